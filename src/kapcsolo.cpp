@@ -1,0 +1,254 @@
+#include "kapcsolo.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+constexpr std::uint32_t kUres = 0xFFFFFFFFu;
+
+std::uint64_t Kever(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+// A fast hash of a value's bytes, eight at a time.
+std::uint64_t Hasit(std::string_view v) {
+  const char* p = v.data();
+  std::size_t n = v.size();
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xA0761D6478BD642FULL);
+  while (n >= 8) {
+    std::uint64_t k;
+    std::memcpy(&k, p, 8);
+    h = (h ^ k) * 0xE7037ED1A0B428DBULL;
+    h ^= h >> 31;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    std::uint64_t k = 0;
+    std::memcpy(&k, p, n);
+    h = (h ^ k) * 0xE7037ED1A0B428DBULL;
+    h ^= h >> 31;
+  }
+  return Kever(h);
+}
+
+}  // namespace
+
+// How rows of one left width join: which positions must agree within the left
+// row, within the right row, and across the two (the key of the index).
+struct Kapcsolo::Terv {
+  struct Rekesz {
+    std::uint32_t cimke = 0;       // the hash's upper half
+    std::uint32_t csoport = kUres;
+  };
+
+  std::size_t w = 0;  // the left width this plan is for (capped at n_)
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> balEgyenlo;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> jobbEgyenlo;
+  std::vector<std::uint32_t> balKulcs;
+  std::vector<std::uint32_t> jobbKulcs;
+  std::size_t jobbMin = 0;  // narrower right rows lack a compared value
+  std::vector<std::uint32_t> balMarad;  // left positions below w kept
+  std::vector<char> jobbTorolt;         // right positions removed
+
+  // The index: right rows grouped by key, in row order within a group.
+  std::vector<Rekesz> rekeszek;
+  std::uint64_t maszk = 0;
+  std::vector<std::uint32_t> csoportKezdet;
+  std::vector<std::uint32_t> csoportSorok;
+
+  std::uint64_t KulcsHash(Sorok::Sor sor, const std::vector<std::uint32_t>& poz) const {
+    std::uint64_t h = 0;
+    for (std::uint32_t p : poz) h = Kever(h + Hasit(sor[p]));
+    return h;
+  }
+};
+
+std::vector<oszloppar> Parkereses(const std::vector<std::string>& oszlopok) {
+  std::vector<oszloppar> parok;
+  const std::size_t n = oszlopok.size();
+  for (std::size_t i = 0; i + 1 < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j)
+      if (oszlopok[i] == oszlopok[j])
+        parok.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)});
+  return parok;
+}
+
+Kapcsolo::Kapcsolo(const std::vector<std::string>& balOszlopok, const egyrel& jobb) : jobb_(jobb) {
+  if (jobb.rows.size() >= kUres) throw std::length_error("too many rows to index");
+  std::vector<std::string> osszes(balOszlopok);
+  osszes.insert(osszes.end(), jobb.columns.begin(), jobb.columns.end());
+  n_ = osszes.size();
+  if (n_ > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("too many columns");
+  parok_ = Parkereses(osszes);
+  torolt_.assign(n_, 0);
+  for (const oszloppar& p : parok_) torolt_[static_cast<std::size_t>(p.second)] = 1;
+  for (std::size_t i = 0; i < n_; ++i)
+    if (!torolt_[i]) oszlopok_.push_back(std::move(osszes[i]));
+  if (parok_.empty()) {
+    mind_.resize(jobb.rows.size());
+    for (std::uint32_t i = 0; i < mind_.size(); ++i) mind_[i] = i;
+  } else {
+    tervek_.resize(n_ + 1);
+  }
+}
+
+Kapcsolo::~Kapcsolo() = default;
+
+const Kapcsolo::Terv& Kapcsolo::TervFor(std::size_t szelesseg) {
+  const std::size_t w = std::min(szelesseg, n_);
+  if (tervek_[w]) return *tervek_[w];
+  auto t = std::make_unique<Terv>();
+  t->w = w;
+  const auto u = [](std::size_t x) { return static_cast<std::uint32_t>(x); };
+  for (const oszloppar& p : parok_) {
+    const auto f = static_cast<std::size_t>(p.first), s = static_cast<std::size_t>(p.second);
+    if (s < w) {
+      t->balEgyenlo.emplace_back(u(f), u(s));
+    } else if (f < w) {
+      const std::uint32_t k = u(s - w);
+      auto it = std::find(t->jobbKulcs.begin(), t->jobbKulcs.end(), k);
+      if (it == t->jobbKulcs.end()) {
+        t->balKulcs.push_back(u(f));
+        t->jobbKulcs.push_back(k);
+      } else {
+        // Two left values compared with one right value must agree themselves.
+        t->balEgyenlo.emplace_back(t->balKulcs[static_cast<std::size_t>(it - t->jobbKulcs.begin())], u(f));
+      }
+      t->jobbMin = std::max(t->jobbMin, s - w + 1);
+    } else {
+      t->jobbEgyenlo.emplace_back(u(f - w), u(s - w));
+      t->jobbMin = std::max(t->jobbMin, s - w + 1);
+    }
+  }
+  for (std::size_t p = 0; p < w; ++p)
+    if (!torolt_[p]) t->balMarad.push_back(u(p));
+  t->jobbTorolt.assign(torolt_.begin() + static_cast<std::ptrdiff_t>(w), torolt_.end());
+
+  // Index the right rows that can join at all: wide enough, and agreeing
+  // within themselves.
+  const Sorok& rows = jobb_.rows;
+  std::vector<std::uint32_t> csoportja(rows.size(), kUres);
+  std::vector<std::uint32_t> darab;
+  std::size_t jelolt = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    Sorok::Sor sor = rows[r];
+    if (sor.size() < t->jobbMin) continue;
+    bool jo = true;
+    for (auto [a, b] : t->jobbEgyenlo)
+      if (sor[a] != sor[b]) {
+        jo = false;
+        break;
+      }
+    if (jo) {
+      csoportja[r] = 0;
+      ++jelolt;
+    }
+  }
+  if (t->jobbKulcs.empty()) {
+    darab.push_back(static_cast<std::uint32_t>(jelolt));
+  } else {
+    std::size_t kap = 16;
+    while (kap < jelolt * 2) kap *= 2;
+    t->rekeszek.assign(kap, {});
+    t->maszk = kap - 1;
+    std::vector<std::uint32_t> elso;  // the first row of each group
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (csoportja[r] == kUres) continue;
+      Sorok::Sor sor = rows[r];
+      const std::uint64_t h = t->KulcsHash(sor, t->jobbKulcs);
+      const auto cimke = static_cast<std::uint32_t>(h >> 32);
+      for (std::uint64_t i = h & t->maszk;; i = (i + 1) & t->maszk) {
+        Terv::Rekesz& rk = t->rekeszek[i];
+        if (rk.csoport == kUres) {
+          rk.cimke = cimke;
+          rk.csoport = static_cast<std::uint32_t>(elso.size());
+          elso.push_back(static_cast<std::uint32_t>(r));
+          darab.push_back(1);
+          csoportja[r] = rk.csoport;
+          break;
+        }
+        if (rk.cimke == cimke) {
+          Sorok::Sor masik = rows[elso[rk.csoport]];
+          bool egyezik = true;
+          for (std::uint32_t k : t->jobbKulcs)
+            if (sor[k] != masik[k]) {
+              egyezik = false;
+              break;
+            }
+          if (egyezik) {
+            ++darab[rk.csoport];
+            csoportja[r] = rk.csoport;
+            break;
+          }
+        }
+      }
+    }
+  }
+  t->csoportKezdet.resize(darab.size() + 1);
+  t->csoportKezdet[0] = 0;
+  for (std::size_t g = 0; g < darab.size(); ++g) t->csoportKezdet[g + 1] = t->csoportKezdet[g] + darab[g];
+  t->csoportSorok.resize(jelolt);
+  std::vector<std::uint32_t> hely(t->csoportKezdet.begin(), t->csoportKezdet.end() - 1);
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    if (csoportja[r] != kUres) t->csoportSorok[hely[csoportja[r]]++] = static_cast<std::uint32_t>(r);
+
+  tervek_[w] = std::move(t);
+  return *tervek_[w];
+}
+
+Kapcsolo::Talalat Kapcsolo::Parok(Sorok::Sor bal) {
+  if (parok_.empty()) return {nullptr, mind_};
+  const Terv& t = TervFor(bal.size());
+  for (auto [a, b] : t.balEgyenlo)
+    if (bal[a] != bal[b]) return {&t, {}};
+  const auto csoport = [&t](std::uint32_t g) {
+    return std::span<const std::uint32_t>(t.csoportSorok.data() + t.csoportKezdet[g],
+                                          t.csoportKezdet[g + 1] - t.csoportKezdet[g]);
+  };
+  if (t.jobbKulcs.empty()) return {&t, csoport(0)};
+  const std::uint64_t h = t.KulcsHash(bal, t.balKulcs);
+  const auto cimke = static_cast<std::uint32_t>(h >> 32);
+  for (std::uint64_t i = h & t.maszk;; i = (i + 1) & t.maszk) {
+    const Terv::Rekesz& rk = t.rekeszek[i];
+    if (rk.csoport == kUres) return {&t, {}};
+    if (rk.cimke != cimke) continue;
+    Sorok::Sor masik = jobb_.rows[t.csoportSorok[t.csoportKezdet[rk.csoport]]];
+    bool egyezik = true;
+    for (std::size_t k = 0; k < t.balKulcs.size(); ++k)
+      if (bal[t.balKulcs[k]] != masik[t.jobbKulcs[k]]) {
+        egyezik = false;
+        break;
+      }
+    if (egyezik) return {&t, csoport(rk.csoport)};
+  }
+}
+
+void Kapcsolo::Osszerak(const Terv* terv, Sorok::Sor bal, std::uint32_t j,
+                        std::vector<std::string_view>& ki) const {
+  Sorok::Sor jobb = jobb_.rows[j];
+  ki.clear();
+  if (terv == nullptr || bal.size() > terv->w) {
+    // No pair reaches past the left row: nothing of the right row goes.
+    if (terv == nullptr) {
+      ki.insert(ki.end(), bal.begin(), bal.end());
+    } else {
+      for (std::uint32_t p : terv->balMarad) ki.push_back(bal[p]);
+      ki.insert(ki.end(), bal.begin() + static_cast<std::ptrdiff_t>(terv->w), bal.end());
+    }
+    ki.insert(ki.end(), jobb.begin(), jobb.end());
+    return;
+  }
+  for (std::uint32_t p : terv->balMarad) ki.push_back(bal[p]);
+  const std::size_t m = terv->jobbTorolt.size();
+  for (std::size_t q = 0; q < jobb.size(); ++q)
+    if (q >= m || !terv->jobbTorolt[q]) ki.push_back(jobb[q]);
+}

@@ -1,0 +1,61 @@
+// The natural join of rows with one right relation, by a hash index on the
+// right relation's values under the names it shares with the left.
+//
+// Positions of a pair index the joined row (left row's values, then right
+// row's values) directly, so which pair compares what depends on the width of
+// the left row. Each left-row width gets its own plan and index, built on
+// first use; widths at or past the joined column count all share one plan.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relaciok.h"
+
+// One pair of positions in the joined column list that carry equal names.
+struct oszloppar {
+  std::int32_t first = 0;
+  std::int32_t second = 0;
+};
+
+class Kapcsolo {
+ public:
+  struct Terv;
+
+  // The right rows that join one left row, in right-row order, and the plan
+  // that assembles the joined rows.
+  struct Talalat {
+    const Terv* terv;
+    std::span<const std::uint32_t> sorok;
+  };
+
+  Kapcsolo(const std::vector<std::string>& balOszlopok, const egyrel& jobb);
+  ~Kapcsolo();
+
+  // The joined column list, each name at its first position only.
+  const std::vector<std::string>& columns() const { return oszlopok_; }
+  const egyrel& jobb() const { return jobb_; }
+
+  Talalat Parok(Sorok::Sor bal);
+  // The joined and reduced row of `bal` and right row `j`, into `ki`; `terv`
+  // is the plan that Parok() gave for `bal`.
+  void Osszerak(const Terv* terv, Sorok::Sor bal, std::uint32_t j, std::vector<std::string_view>& ki) const;
+
+ private:
+  const Terv& TervFor(std::size_t szelesseg);
+
+  const egyrel& jobb_;
+  std::size_t n_ = 0;                // length of the joined column list
+  std::vector<oszloppar> parok_;     // every pair, by first, then second
+  std::vector<char> torolt_;         // per joined position: a later repeat
+  std::vector<std::string> oszlopok_;
+  std::vector<std::unique_ptr<Terv>> tervek_;  // by min(left width, n_)
+  std::vector<std::uint32_t> mind_;  // 0..rows-1, the match list without pairs
+};
+
+// The pairs of equal names in a joined column list, by first, then second.
+std::vector<oszloppar> Parkereses(const std::vector<std::string>& oszlopok);

@@ -1,0 +1,236 @@
+#include "platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+// Fault injection: every file-system call below counts itself first.
+long g_hivasok = 0;
+long g_hibaNal = 0;
+bool g_tartos = false;
+
+bool Hibazik() {
+  ++g_hivasok;
+  if (g_hibaNal == 0) return false;
+  if (g_hivasok == g_hibaNal || (g_tartos && g_hivasok > g_hibaNal)) {
+    errno = EIO;
+    return true;
+  }
+  return false;
+}
+
+int sysOpen(const char* path, int flags) {
+  if (Hibazik()) return -1;
+  int fd;
+  do fd = ::open(path, flags | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+ssize_t sysRead(int fd, char* p, std::size_t n) {
+  if (Hibazik()) return -1;
+  return ::read(fd, p, n);
+}
+
+ssize_t sysWrite(int fd, const char* p, std::size_t n) {
+  if (Hibazik()) return -1;
+  return ::write(fd, p, n);
+}
+
+int sysFsync(int fd) {
+  if (Hibazik()) return -1;
+  return ::fsync(fd);
+}
+
+int sysClose(int fd) {
+  // A failed close still releases the descriptor.
+  if (Hibazik()) {
+    ::close(fd);
+    errno = EIO;
+    return -1;
+  }
+  return ::close(fd);
+}
+
+int sysRename(const char* from, const char* to) {
+  if (Hibazik()) return -1;
+  return ::rename(from, to);
+}
+
+int sysUnlink(const char* path) {
+  if (Hibazik()) return -1;
+  return ::unlink(path);
+}
+
+int sysMkstemp(std::string& pattern) {
+  if (Hibazik()) return -1;
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd >= 0) pattern.assign(buf.data());
+  return fd;
+}
+
+std::string Mappa(const std::string& path) {
+  auto per = path.find_last_of('/');
+  if (per == std::string::npos) return ".";
+  if (per == 0) return "/";
+  return path.substr(0, per);
+}
+
+std::string Alapnev(const std::string& path) {
+  auto per = path.find_last_of('/');
+  return per == std::string::npos ? path : path.substr(per + 1);
+}
+
+// Follows symbolic links so that the file they point to is replaced and the
+// links stay. A dangling link resolves to the missing file it names.
+bool Feloldas(std::string& path) {
+  for (int lepes = 0; lepes < 40; ++lepes) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    std::vector<char> buf(PATH_MAX + 1);
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size() - 1);
+    if (n < 0) return false;
+    std::string cel(buf.data(), static_cast<std::size_t>(n));
+    if (cel.empty()) return false;
+    if (cel.front() != '/') cel = Mappa(path) + "/" + cel;
+    path = std::move(cel);
+  }
+  return false;  // a loop of links
+}
+
+}  // namespace
+
+void HibaBeallit(long n, bool tartos) {
+  g_hivasok = 0;
+  g_hibaNal = n;
+  g_tartos = tartos;
+}
+
+long HivasokSzama() { return g_hivasok; }
+
+bool Beolvas(const char* path, std::string& out) {
+  out.clear();
+  int fd = sysOpen(path, O_RDONLY);
+  if (fd < 0) return false;
+  // A regular file's size only sizes the buffer; reading goes on to the end
+  // of the data whatever the size said. One spare byte lets the last read
+  // see the end without growing the buffer.
+  std::size_t meret = 1 << 16;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) meret = static_cast<std::size_t>(st.st_size) + 1;
+  std::size_t van = 0;
+  bool jo = true;
+  try {
+    out.resize(meret);
+    for (;;) {
+      if (van == out.size()) out.resize(out.size() * 2);
+      std::size_t kerek = out.size() - van;
+      if (kerek > (std::size_t{1} << 30)) kerek = std::size_t{1} << 30;
+      ssize_t r = sysRead(fd, out.data() + van, kerek);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        jo = false;
+        break;
+      }
+      if (r == 0) break;
+      van += static_cast<std::size_t>(r);
+    }
+  } catch (...) {
+    sysClose(fd);
+    throw;
+  }
+  if (sysClose(fd) != 0) jo = false;
+  out.resize(jo ? van : 0);
+  return jo;
+}
+
+Kimenet::~Kimenet() { Eldob(); }
+
+void Kimenet::Eldob() {
+  if (fd_ >= 0) sysClose(fd_);
+  fd_ = -1;
+  if (!kesz_ && !ideig_.empty()) sysUnlink(ideig_.c_str());
+  ideig_.clear();
+}
+
+bool Kimenet::Nyit(const char* path) {
+  Eldob();
+  kesz_ = false;
+  cel_ = path;
+  if (cel_.empty() || !Feloldas(cel_)) return false;
+
+  mode_t mod;
+  struct stat st;
+  bool letezik = ::stat(cel_.c_str(), &st) == 0;
+  if (letezik) {
+    if (S_ISDIR(st.st_mode)) return false;
+    if (!S_ISREG(st.st_mode)) {
+      // A pipe or a device cannot be replaced: it gets the bytes directly.
+      fd_ = sysOpen(cel_.c_str(), O_WRONLY | O_TRUNC);
+      return fd_ >= 0;
+    }
+    // The rename below would bypass the file's own protection, so the file
+    // must be writable as it stands.
+    int proba = sysOpen(cel_.c_str(), O_WRONLY);
+    if (proba < 0) return false;
+    sysClose(proba);
+    mod = st.st_mode & 07777;
+  } else {
+    if (errno != ENOENT) return false;
+    mode_t maszk = ::umask(0);
+    ::umask(maszk);
+    mod = 0666 & ~maszk;
+  }
+
+  std::string minta = Mappa(cel_) + "/." + Alapnev(cel_) + ".XXXXXX";
+  fd_ = sysMkstemp(minta);
+  if (fd_ < 0) return false;
+  ideig_ = std::move(minta);
+  ::fchmod(fd_, mod);
+  if (letezik && ::fchown(fd_, st.st_uid, st.st_gid) != 0) {
+    // Not the owner's to give away; the file keeps ours.
+  }
+  return true;
+}
+
+bool Kimenet::Ir(const char* p, std::size_t n) {
+  if (fd_ < 0) return false;
+  while (n > 0) {
+    ssize_t w = sysWrite(fd_, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool Kimenet::Lezar() {
+  if (fd_ < 0) return false;
+  bool jo = true;
+  if (!ideig_.empty() && sysFsync(fd_) != 0) jo = false;
+  if (sysClose(fd_) != 0) jo = false;
+  fd_ = -1;
+  if (jo && !ideig_.empty() && sysRename(ideig_.c_str(), cel_.c_str()) != 0) jo = false;
+  if (!jo) {
+    Eldob();
+    return false;
+  }
+  kesz_ = true;
+  ideig_.clear();
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,61 @@
+// The program's only contact with the operating system: reading the relation
+// file whole, writing the output file so that it is replaced atomically, and
+// the text-mode line end. Everything above this layer is the same on every
+// platform.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Line end of a written text line: a line feed, which Windows stores as CR LF.
+#ifdef _WIN32
+inline constexpr std::string_view sorveg = "\r\n";
+#else
+inline constexpr std::string_view sorveg = "\n";
+#endif
+
+// Reads the whole file at `path` into `out`, in binary, once from start to
+// end: pipes and devices work too, since nothing asks for the size first or
+// seeks. False when the file cannot be opened or cannot be read to its end.
+bool Beolvas(const char* path, std::string& out);
+
+// An output file that becomes visible only when it is complete. Regular files
+// (also through a symbolic link) are written to a temporary file in the same
+// folder and renamed over the target by Lezar(); anything else that already
+// exists there (a pipe, /dev/stdout) is written directly. A Kimenet that is
+// destroyed before Lezar() succeeded removes its temporary file, so the
+// target keeps what it held before.
+class Kimenet {
+ public:
+  Kimenet() = default;
+  Kimenet(const Kimenet&) = delete;
+  Kimenet& operator=(const Kimenet&) = delete;
+  ~Kimenet();
+
+  // False when the output cannot be created: the folder is missing, the path
+  // is a folder, or an existing file may not be written.
+  bool Nyit(const char* path);
+  // Writes all n bytes; false on any failure (disk full, I/O error).
+  bool Ir(const char* p, std::size_t n);
+  // Flushes to disk, closes and puts the file in place.
+  bool Lezar();
+
+ private:
+  void Eldob();
+
+  int fd_ = -1;
+  std::string cel_;      // the file that is replaced
+  std::string ideig_;    // the temporary file; empty when writing directly
+  bool kesz_ = false;
+};
+
+// Fault injection for tests: the nth file-system call from now on fails
+// (n counts from 1), only that once or every call from then on. 0 turns it off.
+void HibaBeallit(long n, bool tartos);
+// Number of file-system calls made since the last HibaBeallit.
+long HivasokSzama();
+
+}  // namespace platform

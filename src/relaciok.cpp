@@ -1,0 +1,241 @@
+#include "relaciok.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "kapcsolo.h"
+#include "platform.h"
+
+// ---------------------------------------------------------------- rows
+
+std::string_view Sorok::Sajat(std::string_view v) {
+  if (!fuzet_.p || fuzet_.p->capacity() - fuzet_.p->size() < v.size()) {
+    auto uj = std::make_shared<std::string>();
+    uj->reserve(std::max<std::size_t>(v.size(), 4096));
+    tarak_.push_back(uj);
+    fuzet_.p = std::move(uj);
+  }
+  // The chunk never grows past its reserve, so earlier views stay valid.
+  std::string& f = *fuzet_.p;
+  const std::size_t hol = f.size();
+  f.append(v);
+  return {f.data() + hol, v.size()};
+}
+
+void Sorok::push_back(Sor sor) {
+  for (std::string_view v : sor) ertekek_.push_back(Sajat(v));
+  kezdet_.push_back(ertekek_.size());
+}
+
+void Sorok::push_back(const std::vector<std::string>& sor) {
+  for (const std::string& v : sor) ertekek_.push_back(Sajat(v));
+  kezdet_.push_back(ertekek_.size());
+}
+
+void Sorok::Tart(std::shared_ptr<const void> tar) {
+  if (!tar || std::find(tarak_.begin(), tarak_.end(), tar) != tarak_.end()) return;
+  tarak_.push_back(std::move(tar));
+}
+
+void Sorok::TartMind(const Sorok& masik) {
+  if (&masik == this) return;
+  for (const auto& t : masik.tarak_) Tart(t);
+}
+
+void Sorok::Beallit(std::size_t sor, std::size_t oszlop, std::string_view v) {
+  ertekek_[kezdet_[sor] + oszlop] = Sajat(v);
+}
+
+// ---------------------------------------------------------------- loading
+
+std::string_view CutWS(std::string_view s) {
+  const auto eleje = s.find_first_not_of(' ');
+  if (eleje == std::string_view::npos) return s;  // blanks only: kept whole
+  const auto vege = s.find_last_not_of(' ');
+  return s.substr(eleje, vege - eleje + 1);
+}
+
+namespace {
+
+// Cuts `s` into pieces, each ended by a separator; what follows the last
+// separator is a piece only when it is not empty. Every piece is trimmed.
+template <class Elvalaszto, class F>
+void Darabol(std::string_view s, Elvalaszto elvalaszto, F&& tarol) {
+  std::size_t eleje = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (elvalaszto(s[i])) {
+      tarol(CutWS(s.substr(eleje, i - eleje)));
+      eleje = i + 1;
+    }
+  }
+  if (eleje < s.size()) tarol(CutWS(s.substr(eleje)));
+}
+
+// The lines of a relation file: a line ends at a line feed, and a carriage
+// return directly before it belongs to the line end.
+class Sorolvaso {
+ public:
+  explicit Sorolvaso(std::string_view s) : s_(s) {}
+  bool Kovetkezo(std::string_view& sor) {
+    if (hol_ >= s_.size()) return false;
+    const char* eleje = s_.data() + hol_;
+    const void* lf = std::memchr(eleje, '\n', s_.size() - hol_);
+    std::size_t hossz;
+    if (lf == nullptr) {
+      hossz = s_.size() - hol_;
+      hol_ = s_.size();
+    } else {
+      hossz = static_cast<std::size_t>(static_cast<const char*>(lf) - eleje);
+      hol_ += hossz + 1;
+      if (hossz > 0 && eleje[hossz - 1] == '\r') --hossz;
+    }
+    sor = {eleje, hossz};
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t hol_ = 0;
+};
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+}  // namespace
+
+bool Relacio::Feltolt(const char* path) {
+  auto bajtok = std::make_shared<std::string>();
+  if (!platform::Beolvas(path, *bajtok)) return false;
+  Betolt(std::move(bajtok));
+  return true;
+}
+
+void Relacio::Betolt(std::shared_ptr<const std::string> bajtok) {
+  forras = std::move(bajtok);
+  std::string_view s = *forras;
+  // A byte order mark that an editor put before the first line is no part of
+  // its name or values.
+  if (s.substr(0, kBom.size()) == kBom) s.remove_prefix(kBom.size());
+
+  Sorolvaso olvaso(s);
+  std::string_view sor;
+  std::vector<std::string_view> ertekek;
+  while (olvaso.Kovetkezo(sor)) {
+    if (sor.empty() || sor.back() != ')') continue;
+    if (sor.substr(0, 5) == "join(") {
+      Darabol(sor.substr(5), [](char c) { return c == ',' || c == ')'; },
+              [this](std::string_view nev) { joinList.emplace_back(nev); });
+      continue;
+    }
+    egyrel rel;
+    const auto zarojel = sor.find('(');
+    std::size_t oszlopokEleje = 0;
+    if (zarojel != std::string_view::npos) {
+      rel.name = CutWS(sor.substr(0, zarojel));
+      oszlopokEleje = zarojel + 1;
+    }
+    Darabol(sor.substr(oszlopokEleje, sor.size() - 1 - oszlopokEleje), [](char c) { return c == ','; },
+            [&rel](std::string_view nev) { rel.columns.emplace_back(nev); });
+    rel.rows.Tart(forras);
+    while (olvaso.Kovetkezo(sor) && !sor.empty()) {
+      ertekek.clear();
+      Darabol(sor, [](char c) { return c == ','; }, [&ertekek](std::string_view v) { ertekek.push_back(v); });
+      rel.rows.Hozzafuz(ertekek);
+    }
+    relations.push_back(std::move(rel));
+  }
+}
+
+// ---------------------------------------------------------------- joining
+
+Lanc::Lanc() = default;
+Lanc::Lanc(Lanc&&) noexcept = default;
+Lanc& Lanc::operator=(Lanc&&) noexcept = default;
+Lanc::~Lanc() = default;
+
+Lanc Relacio::Lancol() const {
+  // The first relation of each name, as a scan in file order would find it.
+  std::unordered_map<std::string_view, const egyrel*> elso;
+  elso.reserve(relations.size());
+  for (const egyrel& r : relations) elso.emplace(r.name, &r);
+
+  Lanc lanc;
+  for (std::size_t i = 0; i < joinList.size(); ++i) {
+    auto it = elso.find(joinList[i]);
+    if (it == elso.end()) continue;
+    if (i == 0) {
+      lanc.kezdo_ = it->second;
+      lanc.nev_ = it->second->name;
+      lanc.oszlopok_ = it->second->columns;
+      continue;
+    }
+    // Joined onto what came before, even when that is the empty relation.
+    lanc.lepesek_.push_back(std::make_unique<Kapcsolo>(lanc.oszlopok_, *it->second));
+    lanc.oszlopok_ = lanc.lepesek_.back()->columns();
+    lanc.nev_.clear();
+  }
+  return lanc;
+}
+
+void Lanc::BejarVelunk(void (*f)(void*, Sorok::Sor), void* ctx) {
+  if (kezdo_ == nullptr) return;  // the chain starts from the empty relation
+  const std::size_t n = lepesek_.size();
+  if (n == 0) {
+    for (std::size_t i = 0; i < kezdo_->rows.size(); ++i) f(ctx, kezdo_->rows[i]);
+    return;
+  }
+  // One level per join step, walked depth first so that rows come out in
+  // the order of the left-major product at every step.
+  struct Szint {
+    Sorok::Sor bal;
+    Kapcsolo::Talalat talalat{nullptr, {}};
+    std::size_t kov = 0;
+    std::vector<std::string_view> sor;
+  };
+  std::vector<Szint> szintek(n);
+  for (std::size_t i = 0; i < kezdo_->rows.size(); ++i) {
+    szintek[0].bal = kezdo_->rows[i];
+    szintek[0].talalat = lepesek_[0]->Parok(szintek[0].bal);
+    szintek[0].kov = 0;
+    std::size_t k = 0;
+    for (;;) {
+      Szint& sz = szintek[k];
+      if (sz.kov == sz.talalat.sorok.size()) {
+        if (k == 0) break;
+        --k;
+        continue;
+      }
+      lepesek_[k]->Osszerak(sz.talalat.terv, sz.bal, sz.talalat.sorok[sz.kov++], sz.sor);
+      if (k + 1 == n) {
+        f(ctx, sz.sor);
+        continue;
+      }
+      Szint& kov = szintek[k + 1];
+      kov.bal = sz.sor;
+      kov.talalat = lepesek_[k + 1]->Parok(kov.bal);
+      kov.kov = 0;
+      ++k;
+    }
+  }
+}
+
+egyrel Lanc::Gyujt() {
+  egyrel eredmeny;
+  eredmeny.name = nev_;
+  eredmeny.columns = oszlopok_;
+  // The joined rows refer to the bytes of the rows they came from.
+  if (kezdo_ != nullptr) eredmeny.rows.TartMind(kezdo_->rows);
+  for (const auto& l : lepesek_) eredmeny.rows.TartMind(l->jobb().rows);
+  Bejar([&eredmeny](Sorok::Sor sor) { eredmeny.rows.Hozzafuz(sor); });
+  return eredmeny;
+}
+
+egyrel Relacio::Join() const { return Lancol().Gyujt(); }
+
+egyrel Relacio::join(const egyrel& left, const egyrel& right) const {
+  Lanc lanc;
+  lanc.kezdo_ = &left;
+  lanc.lepesek_.push_back(std::make_unique<Kapcsolo>(left.columns, right));
+  lanc.oszlopok_ = lanc.lepesek_.back()->columns();
+  return lanc.Gyujt();
+}
