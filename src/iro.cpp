@@ -70,9 +70,11 @@ class Iro {
     Sorveg();
   }
 
+  // Puts the file in place only when every byte was written; otherwise the
+  // Kimenet removes the temporary file as it goes.
   bool Lezar() {
     Urit();
-    return ki_.Lezar() && jo_;
+    return jo_ && ki_.Lezar();
   }
 
  private:
