@@ -1,11 +1,15 @@
 #include "platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +82,53 @@ int sysMkstemp(std::string& pattern) {
   if (fd >= 0) pattern.assign(buf.data());
   return fd;
 }
+
+// The temporary file being written, for the signal handler to remove: a run
+// that is interrupted leaves the output path as it was and nothing beside it.
+char g_ideigUt[PATH_MAX + 1];
+volatile std::sig_atomic_t g_ideigVan = 0;
+constexpr int kMegszakitok[] = {SIGINT, SIGTERM, SIGHUP};
+
+void Megszakitva(int jel) {
+  // Only async-signal-safe calls here.
+  if (g_ideigVan) ::unlink(g_ideigUt);
+  struct sigaction alap {};
+  alap.sa_handler = SIG_DFL;
+  sigemptyset(&alap.sa_mask);
+  ::sigaction(jel, &alap, nullptr);
+  // Delivered with the default action as soon as this handler returns.
+  ::raise(jel);
+}
+
+void JelekBeallit() {
+  static bool kesz = false;
+  if (kesz) return;
+  kesz = true;
+  // A write past the file size limit fails with EFBIG, like a full disk,
+  // instead of ending the process with the temporary file left behind.
+  struct sigaction nem {};
+  nem.sa_handler = SIG_IGN;
+  sigemptyset(&nem.sa_mask);
+  ::sigaction(SIGXFSZ, &nem, nullptr);
+  struct sigaction uj {};
+  uj.sa_handler = Megszakitva;
+  sigemptyset(&uj.sa_mask);
+  for (int jel : kMegszakitok) {
+    struct sigaction regi {};
+    // A signal that the caller ignores stays ignored.
+    if (::sigaction(jel, nullptr, &regi) != 0 || regi.sa_handler == SIG_IGN) continue;
+    ::sigaction(jel, &uj, nullptr);
+  }
+}
+
+void IdeigJegyez(const std::string& ut) {
+  if (ut.size() >= sizeof g_ideigUt) return;
+  std::memcpy(g_ideigUt, ut.c_str(), ut.size() + 1);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_ideigVan = 1;
+}
+
+void IdeigFelejt() { g_ideigVan = 0; }
 
 std::string Mappa(const std::string& path) {
   auto per = path.find_last_of('/');
@@ -159,7 +210,10 @@ Kimenet::~Kimenet() { Eldob(); }
 void Kimenet::Eldob() {
   if (fd_ >= 0) sysClose(fd_);
   fd_ = -1;
-  if (!kesz_ && !ideig_.empty()) sysUnlink(ideig_.c_str());
+  if (!kesz_ && !ideig_.empty()) {
+    sysUnlink(ideig_.c_str());
+    IdeigFelejt();
+  }
   ideig_.clear();
 }
 
@@ -193,7 +247,15 @@ bool Kimenet::Nyit(const char* path) {
   }
 
   std::string minta = Mappa(cel_) + "/." + Alapnev(cel_) + ".XXXXXX";
+  JelekBeallit();
+  // No interruption between creating the temporary file and noting it.
+  sigset_t jelek, regi;
+  sigemptyset(&jelek);
+  for (int jel : kMegszakitok) sigaddset(&jelek, jel);
+  ::sigprocmask(SIG_BLOCK, &jelek, &regi);
   fd_ = sysMkstemp(minta);
+  if (fd_ >= 0) IdeigJegyez(minta);
+  ::sigprocmask(SIG_SETMASK, &regi, nullptr);
   if (fd_ < 0) return false;
   ideig_ = std::move(minta);
   ::fchmod(fd_, mod);
@@ -228,6 +290,8 @@ bool Kimenet::Lezar() {
     Eldob();
     return false;
   }
+  // Forgotten only after the rename: until then the name is the temporary file.
+  if (!ideig_.empty()) IdeigFelejt();
   kesz_ = true;
   ideig_.clear();
   return true;

@@ -1,0 +1,10 @@
+// The run of one command line, as the program's main performs it: check the
+// arguments, load the relation file, join, write the output file.
+#pragma once
+
+#include <cstdio>
+
+// Runs `argv[1] -> argv[2]` and returns the exit status; the message of a
+// failed run goes to `uzenetek`. Tests call it in-process with a stream of
+// their own.
+int Futtat(int argc, const char* const* argv, std::FILE* uzenetek);
