@@ -1,0 +1,111 @@
+// The hash join against the simple reference join, on relations decoded from
+// the input: a few relations over a small alphabet of column names (so names
+// repeat, also within one relation) and of values (so values match, and some
+// are empty), with ragged rows, joined along a decoded join list. Columns and
+// rows must agree exactly.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "egyszeru_join.h"
+#include "relaciok.h"
+
+namespace {
+
+// Reads small numbers from the input; past its end every number is 0.
+class Dekodolo {
+ public:
+  Dekodolo(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
+  unsigned Szam(unsigned ig) { return i_ < n_ ? p_[i_++] % (ig + 1) : 0; }
+  bool Vege() const { return i_ >= n_; }
+
+ private:
+  const std::uint8_t* p_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+};
+
+const char* const kOszlopnevek[] = {"A", "B", "C", "a", "", " "};
+const char* const kErtekek[] = {"", "1", "2", "x", "X", "1 "};
+const char* const kRelacionevek[] = {"P", "Q", "R", "S"};  // S is never defined
+
+egyszeru::Egyszeru Relacio1(Dekodolo& d) {
+  egyszeru::Egyszeru r;
+  const unsigned n = d.Szam(5);
+  for (unsigned i = 0; i < n; ++i) r.oszlopok.emplace_back(kOszlopnevek[d.Szam(5)]);
+  const unsigned sorok = d.Szam(5);
+  for (unsigned s = 0; s < sorok; ++s) {
+    // Mostly as wide as the columns; sometimes narrower or wider.
+    unsigned w = n;
+    const unsigned elter = d.Szam(7);
+    if (elter >= 4) w = elter - 4 + (n >= 2 ? n - 2 : 0);
+    std::vector<std::string> sor;
+    for (unsigned k = 0; k < w; ++k) sor.emplace_back(kErtekek[d.Szam(5)]);
+    r.sorok.push_back(std::move(sor));
+  }
+  return r;
+}
+
+egyrel Ebbol(const egyszeru::Egyszeru& e, std::string nev) {
+  egyrel r;
+  r.name = std::move(nev);
+  r.columns = e.oszlopok;
+  for (const auto& s : e.sorok) r.rows.push_back(s);
+  return r;
+}
+
+std::vector<std::vector<std::string>> Ertekek(const Sorok& sorok) {
+  std::vector<std::vector<std::string>> t;
+  for (std::size_t i = 0; i < sorok.size(); ++i) t.emplace_back(sorok[i].begin(), sorok[i].end());
+  return t;
+}
+
+void Egyezik(const egyrel& kapott, const egyszeru::Egyszeru& vart) {
+  if (kapott.columns != vart.oszlopok) std::abort();
+  if (Ertekek(kapott.rows) != vart.sorok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* adat, std::size_t meret) {
+  Dekodolo d(adat, meret);
+  Relacio db;
+  std::vector<std::pair<std::string, egyszeru::Egyszeru>> rel;
+  const unsigned n = d.Szam(4);
+  for (unsigned i = 0; i < n; ++i) {
+    rel.emplace_back(kRelacionevek[d.Szam(2)], Relacio1(d));
+    db.relations.push_back(Ebbol(rel.back().second, rel.back().first));
+  }
+  const unsigned m = d.Szam(4);
+  for (unsigned i = 0; i < m; ++i) db.joinList.emplace_back(kRelacionevek[d.Szam(3)]);
+
+  // One step on its own: the first two relations.
+  if (rel.size() >= 2) Egyezik(db.join(db.relations[0], db.relations[1]), EgyszeruJoin(rel[0].second, rel[1].second));
+
+  // The chain: fold the simple join along the list, the first relation of each
+  // name, passing over names that match none.
+  egyszeru::Egyszeru vart;
+  std::string vartNev;
+  for (unsigned i = 0; i < m; ++i) {
+    const egyszeru::Egyszeru* r = nullptr;
+    for (const auto& [nev, e] : rel)
+      if (nev == db.joinList[i]) {
+        r = &e;
+        break;
+      }
+    if (r == nullptr) continue;
+    if (i == 0) {
+      vart = *r;
+      vartNev = db.joinList[0];
+    } else {
+      vart = egyszeru::EgyszeruJoin(vart, *r);
+      vartNev.clear();
+    }
+  }
+  const egyrel kapott = db.Join();
+  Egyezik(kapott, vart);
+  if (kapott.name != vartNev) std::abort();
+  return 0;
+}
