@@ -50,7 +50,7 @@ class Kapcsolo {
 
   const egyrel& jobb_;
   std::size_t n_ = 0;                // length of the joined column list
-  std::vector<oszloppar> parok_;     // every pair, by first, then second
+  std::vector<oszloppar> parok_;     // each repeat with its name's first position
   std::vector<char> torolt_;         // per joined position: a later repeat
   std::vector<std::string> oszlopok_;
   std::vector<std::unique_ptr<Terv>> tervek_;  // by min(left width, n_)
