@@ -27,6 +27,8 @@ class Iro {
   }
 
   void Sorveg() { Ir(platform::sorveg); }
+  // False once a write has failed: nothing more reaches the file.
+  bool Jo() const { return jo_; }
 
   // The copy: each line of the relation file and a line end of ours, then
   // the added empty line.
@@ -91,6 +93,10 @@ class Iro {
   bool jo_ = true;
 };
 
+// Ends the walk over the joined rows once the file cannot take them (a full
+// disk), instead of producing the rest of a result that is never written.
+struct Abbahagy {};
+
 template <class Bejaro>
 bool Kiir(std::string_view forras, const char* kimenet, const std::vector<std::string>& oszlopok,
           Bejaro&& sorok) {
@@ -99,7 +105,14 @@ bool Kiir(std::string_view forras, const char* kimenet, const std::vector<std::s
   Iro iro(ki);
   iro.Masol(forras);
   iro.Fej(oszlopok);
-  sorok([&iro](Sorok::Sor sor) { iro.Sor(sor); });
+  try {
+    sorok([&iro](Sorok::Sor sor) {
+      iro.Sor(sor);
+      if (!iro.Jo()) throw Abbahagy{};
+    });
+  } catch (const Abbahagy&) {
+    return false;  // the Kimenet removes its temporary file
+  }
   return iro.Lezar();
 }
 
