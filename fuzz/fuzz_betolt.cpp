@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "relaciok.h"
+#include "vart_kimenet.h"
 
 namespace fs = std::filesystem;
 
@@ -53,31 +54,6 @@ bool Kicsi(const Relacio& db) {
   return szorzat <= 20000;
 }
 
-// The output file's bytes, put together independently of the writer.
-std::string Vart(std::string_view s, const egyrel& e) {
-  std::string ki;
-  for (std::size_t hol = 0; hol < s.size();) {
-    const std::size_t lf = s.find('\n', hol);
-    if (lf == std::string_view::npos) {
-      ki.append(s.substr(hol)).append("\n");
-      break;
-    }
-    std::string_view sor = s.substr(hol, lf - hol);
-    if (!sor.empty() && sor.back() == '\r') sor.remove_suffix(1);
-    ki.append(sor).append("\n");
-    hol = lf + 1;
-  }
-  ki += "\nresult(";
-  for (std::size_t i = 0; i < e.columns.size(); ++i) ki.append(i ? ", " : "").append(e.columns[i]);
-  ki += ")\n";
-  for (std::size_t r = 0; r < e.rows.size(); ++r) {
-    if (e.rows[r].empty()) continue;
-    for (std::size_t i = 0; i < e.rows[r].size(); ++i) ki.append(i ? "," : "").append(e.rows[r][i]);
-    ki += "\n";
-  }
-  return ki;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* adat, std::size_t meret) {
@@ -87,6 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* adat, std::size_t mere
   const fs::path ki = Mappa() / "out.txt";
   Lanc lanc = db.Lancol();
   if (!Fileba(*db.forras, ki.c_str(), lanc)) std::abort();
-  if (Olvas(ki) != Vart(*db.forras, db.Join())) std::abort();
+  if (Olvas(ki) != VartKimenet(*db.forras, db.Join())) std::abort();
   return 0;
 }
