@@ -110,7 +110,7 @@ bool Fileba(std::string_view forras, const char* kimenet, const egyrel& eredmeny
     std::vector<std::string_view> sor;
     for (std::size_t i = 0; i < eredmeny.rows.size(); ++i) {
       sor.clear();
-      eredmeny.rows[i].Bont(sor);
+      eredmeny.rows.Bont(i, sor);
       f(sor);
     }
   });

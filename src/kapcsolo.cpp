@@ -246,7 +246,7 @@ void Kapcsolo::Elore(Ertekek bal) {
 Ertekek Kapcsolo::JobbSor(std::uint32_t j) {
   if (j != jobbSorSzama_) {
     jobbSor_.clear();
-    jobb_.rows[j].Bont(jobbSor_);
+    jobb_.rows.Bont(j, jobbSor_);
     jobbSorSzama_ = j;
   }
   return jobbSor_;

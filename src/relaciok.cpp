@@ -4,6 +4,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "kapcsolo.h"
 #include "platform.h"
 
@@ -35,12 +39,53 @@ void Sorok::push_back(const std::vector<std::string>& sor) {
   kezdet_.push_back(ertekek_.size());
 }
 
+namespace {
+
+// The first comma or line feed at or after p, or `vege`.
+const char* VesszoVagySorveg(const char* p, const char* vege) {
+#ifdef __SSE2__
+  const __m128i vesszo = _mm_set1_epi8(','), lf = _mm_set1_epi8('\n');
+  while (vege - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto m = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, vesszo), _mm_cmpeq_epi8(x, lf))));
+    if (m != 0) return p + __builtin_ctz(m);
+    p += 16;
+  }
+#endif
+  while (p < vege && *p != ',' && *p != '\n') ++p;
+  return p;
+}
+
+}  // namespace
+
+void Sorok::Bont(std::size_t i, std::vector<std::string_view>& ki) const {
+  if (!vonalas_) {
+    ki.insert(ki.end(), ertekek_.begin() + static_cast<std::ptrdiff_t>(kezdet_[i]),
+              ertekek_.begin() + static_cast<std::ptrdiff_t>(kezdet_[i + 1]));
+    return;
+  }
+  const char* const sor = alap_.data() + vonalak_[i];
+  const char* const vege = alap_.data() + alap_.size();
+  const char* eleje = sor;
+  const char* q = VesszoVagySorveg(sor, vege);
+  while (q != vege && *q == ',') {
+    ki.push_back(CutWS({eleje, static_cast<std::size_t>(q - eleje)}));
+    eleje = q + 1;
+    q = VesszoVagySorveg(eleje, vege);
+  }
+  // A carriage return before the line feed belongs to the line end; what
+  // follows the last comma is a value only when it is not empty.
+  if (q != vege && q > sor && q[-1] == '\r') --q;
+  if (q > eleje) ki.push_back(CutWS({eleje, static_cast<std::size_t>(q - eleje)}));
+}
+
 void Sorok::Kibont() {
   std::vector<std::string_view> ertekek;
   std::vector<std::size_t> kezdet{0};
   kezdet.reserve(vonalak_.size() + 1);
   for (std::size_t i = 0; i < vonalak_.size(); ++i) {
-    (*this)[i].Bont(ertekek);
+    Bont(i, ertekek);
     kezdet.push_back(ertekek.size());
   }
   ertekek_ = std::move(ertekek);
@@ -203,7 +248,7 @@ void Lanc::BejarVelunk(void (*f)(void*, Ertekek), void* ctx) {
   if (n == 0) {
     for (std::size_t i = 0; i < kezdoSorok.size(); ++i) {
       sor.clear();
-      kezdoSorok[i].Bont(sor);
+      kezdoSorok.Bont(i, sor);
       f(ctx, sor);
     }
     return;
@@ -222,13 +267,13 @@ void Lanc::BejarVelunk(void (*f)(void*, Ertekek), void* ctx) {
   constexpr std::size_t kElore = 16;
   std::vector<std::string_view> elore[kElore];
   const std::size_t m = kezdoSorok.size();
-  for (std::size_t i = 0; i < std::min(m, kElore); ++i) kezdoSorok[i].Bont(elore[i]);
+  for (std::size_t i = 0; i < std::min(m, kElore); ++i) kezdoSorok.Bont(i, elore[i]);
   for (std::size_t i = 0; i < m; ++i) {
     std::vector<std::string_view>& most = elore[i % kElore];
     sor.swap(most);
     if (i + kElore < m) {
       most.clear();
-      kezdoSorok[i + kElore].Bont(most);
+      kezdoSorok.Bont(i + kElore, most);
       lepesek_[0]->Elore(most);
     }
     szintek[0].bal = sor;

@@ -132,6 +132,9 @@ class Sorok {
     return Sor(std::string_view(p, n));
   }
 
+  // Appends the values of row i to `ki`, cutting a stored line in one pass.
+  void Bont(std::size_t i, std::vector<std::string_view>& ki) const;
+
   // Appends a row, copying its values into storage of these rows.
   void push_back(std::initializer_list<std::string_view> sor) { push_back(Ertekek(sor.begin(), sor.size())); }
   void push_back(Ertekek sor);
