@@ -610,6 +610,18 @@ TEST(e2ePipes, OutputToNamedPipeIsWrittenDirectly) {
 
 TEST(e2ePipes, RelationFileFromNamedPipeIsReadOnce) {
   ::signal(SIGPIPE, SIG_IGN);
+  // More than a pipe holds at once, so that it arrives in several pieces.
+  std::string relations = "R(a, b)\r\n";
+  std::string rows;
+  for (int i = 0; i < 20000; ++i) {
+    relations += std::to_string(i) + ", v" + std::to_string(i) + "\r\n";
+    rows += std::to_string(i) + ",v" + std::to_string(i) + "\n";
+  }
+  relations += "\r\njoin(R)\r\n";
+  std::string copy = relations;
+  for (std::size_t at = copy.find("\r\n"); at != std::string::npos; at = copy.find("\r\n", at)) copy.erase(at, 1);
+  const std::string expected = PlatformLineEnds(copy + "\n" + "result(a, b)\n" + rows);
+
   TempDir t;
   const fs::path fifo = t / "in.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -618,8 +630,8 @@ TEST(e2ePipes, RelationFileFromNamedPipeIsReadOnce) {
     int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the program
     if (fd >= 0) {
       std::size_t at = 0;
-      while (at < kRelations.size()) {
-        ssize_t n = ::write(fd, kRelations.data() + at, kRelations.size() - at);
+      while (at < relations.size()) {
+        ssize_t n = ::write(fd, relations.data() + at, relations.size() - at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         at += static_cast<std::size_t>(n);
@@ -640,8 +652,29 @@ TEST(e2ePipes, RelationFileFromNamedPipeIsReadOnce) {
 
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadBytes(t / "out.txt"), OutputFor(kRelations));
+  EXPECT_TRUE(ReadBytes(t / "out.txt") == expected) << "output differs from the copy and the rows";
   EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.fifo", "out.txt"}));
+}
+
+TEST(e2ePipes, EmptyDeviceAsRelationFile) {
+  TempDir t;
+
+  RunResult r = Reljoin({"/dev/null", (t / "out.txt").string()});
+
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadBytes(t / "out.txt"), PlatformLineEnds("\nresult()\n"));
+}
+
+TEST(e2ePipes, OutputToNullDeviceSucceeds) {
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+
+  RunResult r = Reljoin({(t / "in.txt").string(), "/dev/null"});
+
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Listing(t.path()), std::set<std::string>{"in.txt"});
 }
 
 #if defined(__SANITIZE_ADDRESS__)
