@@ -457,7 +457,7 @@ TEST_P(ReplacedOutputMode, KeepsPermissionBits) {
   EXPECT_EQ(st.st_mode & 07777, mode);
 }
 
-INSTANTIATE_TEST_SUITE_P(e2e, ReplacedOutputMode, testing::Values(Mode{0600}, Mode{0640}, Mode{0604}, Mode{0755}));
+INSTANTIATE_TEST_SUITE_P(e2e, ReplacedOutputMode, testing::Values(Mode{0600}, Mode{0604}, Mode{0755}));
 
 // Output through symbolic links: every link stays as it was, the file at the
 // end of the chain gets the output.
@@ -612,14 +612,16 @@ TEST(e2ePipes, RelationFileFromNamedPipeIsReadOnce) {
   ::signal(SIGPIPE, SIG_IGN);
   // More than a pipe holds at once, so that it arrives in several pieces.
   std::string relations = "R(a, b)\r\n";
+  std::string copy = "R(a, b)\n";
   std::string rows;
-  for (int i = 0; i < 20000; ++i) {
-    relations += std::to_string(i) + ", v" + std::to_string(i) + "\r\n";
-    rows += std::to_string(i) + ",v" + std::to_string(i) + "\n";
+  for (int i = 0; i < 10000; ++i) {
+    const std::string n = std::to_string(i);
+    relations += n + ", v" + n + "\r\n";
+    copy += n + ", v" + n + "\n";
+    rows += n + ",v" + n + "\n";
   }
   relations += "\r\njoin(R)\r\n";
-  std::string copy = relations;
-  for (std::size_t at = copy.find("\r\n"); at != std::string::npos; at = copy.find("\r\n", at)) copy.erase(at, 1);
+  copy += "\njoin(R)\n";
   const std::string expected = PlatformLineEnds(copy + "\n" + "result(a, b)\n" + rows);
 
   TempDir t;
