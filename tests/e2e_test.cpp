@@ -240,15 +240,20 @@ INSTANTIATE_TEST_SUITE_P(e2e, CaseFolder, testing::ValuesIn(FindCases()));
 
 // Paths in a scenario are written with DIR for the test's folder and DIRNAME
 // for that folder's own name.
-std::string Expand(std::string s, const TempDir& t) {
-  for (std::size_t at = s.find("DIRNAME"); at != std::string::npos; at = s.find("DIRNAME", at))
-    s.replace(at, 7, t.path().filename().string());
-  const std::string word = "DIR";
-  for (std::size_t at = s.find(word); at != std::string::npos; at = s.find(word, at)) {
-    s.replace(at, word.size(), t.path().string());
-    at += t.path().string().size();
+std::string Expand(const std::string& s, const TempDir& t) {
+  std::string r;
+  for (std::size_t at = 0; at < s.size();) {
+    if (s.compare(at, 7, "DIRNAME") == 0) {
+      r += t.path().filename().string();
+      at += 7;
+    } else if (s.compare(at, 3, "DIR") == 0) {
+      r += t.path().string();
+      at += 3;
+    } else {
+      r += s[at++];
+    }
   }
-  return s;
+  return r;
 }
 
 // The same relation file and output file in every row, so that only the
@@ -322,8 +327,7 @@ INSTANTIATE_TEST_SUITE_P(e2e, UnreadableInput,
 // file left).
 struct OutputRow {
   std::string name;
-  std::string output;        // path, with DIR
-  std::string keptFile;      // a file that must keep kOldContent, with DIR; empty: none
+  std::string output;  // path, with DIR
 };
 void PrintTo(const OutputRow& r, std::ostream* os) { *os << r.name; }
 
@@ -351,12 +355,12 @@ TEST_P(UnwritableOutput, ReportsCreateErrorAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     e2e, UnwritableOutput,
-    testing::Values(OutputRow{"folder_missing", "DIR/none/out.txt", ""},
-                    OutputRow{"path_is_a_folder", "DIR/folder", ""},
-                    OutputRow{"path_is_a_folder_with_slash", "DIR/folder/", ""},
-                    OutputRow{"existing_file_named_as_folder", "DIR/old.txt/", ""},
-                    OutputRow{"below_an_existing_file", "DIR/old.txt/out.txt", ""},
-                    OutputRow{"device_that_is_full", "/dev/full", ""}));
+    testing::Values(OutputRow{"folder_missing", "DIR/none/out.txt"},
+                    OutputRow{"path_is_a_folder", "DIR/folder"},
+                    OutputRow{"path_is_a_folder_with_slash", "DIR/folder/"},
+                    OutputRow{"existing_file_named_as_folder", "DIR/old.txt/"},
+                    OutputRow{"below_an_existing_file", "DIR/old.txt/out.txt"},
+                    OutputRow{"device_that_is_full", "/dev/full"}));
 
 TEST(e2eOutputFile, WriteFailureKeepsOldContentAndLeavesNoTemporaryFile) {
   // The file size limit makes a write to a regular file fail part-way.
