@@ -419,6 +419,21 @@ TEST(e2eOutputFile, RelativePathsInTheWorkingFolder) {
   EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.txt", "out.txt"}));
 }
 
+TEST(e2eOutputFile, LongestFileNameIsWritten) {
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+  const long longest = ::pathconf(t.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(longest, 8);
+  const std::string name(static_cast<std::size_t>(longest), 'o');
+
+  RunResult r = Reljoin(t / "in.txt", t / name);
+
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadBytes(t / name), OutputFor(kRelations));
+  EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.txt", name}));
+}
+
 TEST(e2eOutputFile, LongerExistingFileIsReplacedWithoutTrace) {
   TempDir t;
   WriteBytes(t / "in.txt", kRelations);
