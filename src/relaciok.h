@@ -132,6 +132,13 @@ class Sorok {
     return Sor(std::string_view(p, n));
   }
 
+  // Ask the processor ahead for where row i's line is, and for the line.
+  void EloreHely(std::size_t i) const {
+    if (vonalas_) __builtin_prefetch(vonalak_.data() + i);
+  }
+  void EloreSor(std::size_t i) const {
+    if (vonalas_) __builtin_prefetch(alap_.data() + vonalak_[i]);
+  }
   // Appends the values of row i to `ki`, cutting a stored line in one pass.
   void Bont(std::size_t i, std::vector<std::string_view>& ki) const;
 
