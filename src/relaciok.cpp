@@ -297,7 +297,12 @@ void Lanc::BejarVelunk(void (*f)(void*, Ertekek), void* ctx) {
         --k;
         continue;
       }
-      lepesek_[k]->Osszerak(sz.talalat.terv, sz.bal, sz.talalat.sorok[sz.kov++], sz.sor);
+      // Within a group of many right rows, their scattered lines are asked
+      // for a few rows ahead too.
+      const std::span<const std::uint32_t> csoport = sz.talalat.sorok;
+      if (sz.kov + 8 < csoport.size()) lepesek_[k]->jobb().rows.EloreHely(csoport[sz.kov + 8]);
+      if (sz.kov + 3 < csoport.size()) lepesek_[k]->jobb().rows.EloreSor(csoport[sz.kov + 3]);
+      lepesek_[k]->Osszerak(sz.talalat.terv, sz.bal, csoport[sz.kov++], sz.sor);
       if (k + 1 == n) {
         f(ctx, sz.sor);
         continue;
