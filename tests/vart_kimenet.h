@@ -27,9 +27,12 @@ inline std::string VartKimenet(std::string_view s, const egyrel& e) {
   for (std::size_t i = 0; i < e.columns.size(); ++i) ki.append(i ? ", " : "").append(e.columns[i]);
   ki += ")\n";
   for (std::size_t r = 0; r < e.rows.size(); ++r) {
-    if (e.rows[r].empty()) continue;  // a row without values leaves no line
-    for (std::size_t i = 0; i < e.rows[r].size(); ++i) ki.append(i ? "," : "").append(e.rows[r][i]);
-    ki += "\n";
+    bool elso = true;
+    for (std::string_view v : e.rows[r]) {
+      ki.append(elso ? "" : ",").append(v);
+      elso = false;
+    }
+    if (!elso) ki += "\n";  // a row without values leaves no line
   }
   return ki;
 }
