@@ -104,15 +104,16 @@ std::string Olvas(const fs::path& p) {
 
 void Ir(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
-// A chain of three relations whose joined rows fill a few megabytes, so that
-// the output takes several writes.
-std::string Fixture() {
+// A chain of three relations, `n` rows each. With 2,500 rows the joined rows
+// fill more than a megabyte, so that the output takes several writes; failing
+// allocations need no more than a few rows to reach every allocating path.
+std::string Fixture(int n) {
   std::string s = "R(k, a)\n";
-  for (int i = 0; i < 4000; ++i) s += std::to_string(i % 100) + ", a" + std::to_string(i) + "\n";
+  for (int i = 0; i < n; ++i) s += std::to_string(i % 100) + ", a" + std::to_string(i) + "\n";
   s += "\nS(k, b)\n";
-  for (int i = 0; i < 4000; ++i) s += std::to_string(i % 100) + ", b" + std::to_string(i) + "\r\n";
+  for (int i = 0; i < n; ++i) s += std::to_string(i % 100) + ", b" + std::to_string(i) + "\r\n";
   s += "\nT(b, c)\n";
-  for (int i = 0; i < 4000; ++i) s += "b" + std::to_string(i) + ", c\n";
+  for (int i = 0; i < n; ++i) s += "b" + std::to_string(i) + ", c\n";
   s += "\njoin(R, S)\njoin(T, Missing)\n";
   return s;
 }
@@ -133,12 +134,15 @@ class WholeRun : public testing::TestWithParam<std::tuple<Eset, Hiba>> {
     fs::create_directories(dir_);
     be_ = dir_ / "in.txt";
     ki_ = std::get<0>(GetParam()).ugyanaz ? be_ : dir_ / "out.txt";
-    bemenet_ = Fixture();
+    const bool fajl = std::get<1>(GetParam()) == Hiba::kFajl;
+    bemenet_ = Fixture(fajl ? 2500 : 300);
     Ir(be_, bemenet_);
     ASSERT_EQ(Fut(be_, dir_ / "ref.txt", Hiba::kNincs, 0, false).status, 0);
     uj_ = Olvas(dir_ / "ref.txt");
     fs::remove(dir_ / "ref.txt");
-    ASSERT_GT(uj_.size(), std::size_t{2} << 20);
+    if (fajl) {
+      ASSERT_GT(uj_.size(), std::size_t{1} << 20);
+    }
     // The calls that reading the relation file makes come first.
     platform::HibaBeallit(0, false);
     Relacio db;
