@@ -1,5 +1,7 @@
 #include "kapcsolo.h"
 
+#include "platform.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -72,9 +74,9 @@ struct Kapcsolo::Terv {
   std::vector<char> jobbTorolt;         // right positions removed
 
   // The index: right rows grouped by key, in row order within a group.
-  std::vector<Rekesz> rekeszek;
+  platform::NagyVektor<Rekesz> rekeszek;
   std::uint64_t maszk = 0;
-  std::vector<std::uint32_t> sorrend;
+  platform::NagyVektor<std::uint32_t> sorrend;
 
   std::span<const std::uint32_t> Csoport(const Rekesz& rk) const {
     // A group of one row is read from the slot itself.
@@ -153,7 +155,7 @@ const Kapcsolo::Terv& Kapcsolo::TervFor(std::size_t szelesseg) {
   // Index the right rows that can join at all: wide enough, and agreeing
   // within themselves.
   const Sorok& rows = jobb_.rows;
-  std::vector<std::uint32_t> csoportja(rows.size(), kUres);
+  platform::NagyVektor<std::uint32_t> csoportja(rows.size(), kUres);
   std::size_t jelolt = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     Ertekek sor = JobbSor(static_cast<std::uint32_t>(r));
@@ -180,8 +182,8 @@ const Kapcsolo::Terv& Kapcsolo::TervFor(std::size_t szelesseg) {
     t->maszk = kap - 1;
     // The keys' hashes first, in row order; then the rows go into the table
     // with the slots of later rows asked for ahead.
-    std::vector<std::uint32_t> jeloltek;
-    std::vector<std::uint64_t> hashek;
+    platform::NagyVektor<std::uint32_t> jeloltek;
+    platform::NagyVektor<std::uint64_t> hashek;
     jeloltek.reserve(jelolt);
     hashek.reserve(jelolt);
     for (std::size_t r = 0; r < rows.size(); ++r) {

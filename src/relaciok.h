@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform.h"
+
 class Kapcsolo;
 
 // The values of a row as views, as the joins and the writer work with them.
@@ -197,7 +199,7 @@ class Sorok {
 
   bool vonalas_ = false;
   std::string_view alap_;
-  std::vector<std::uint64_t> vonalak_;
+  platform::NagyVektor<std::uint64_t> vonalak_;
   std::vector<std::string_view> ertekek_;
   std::vector<std::size_t> kezdet_{0};
   std::vector<std::shared_ptr<const void>> tarak_;
