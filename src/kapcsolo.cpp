@@ -56,12 +56,19 @@ bool UgyanazKulcs(Ertekek a, const std::vector<std::uint32_t>& ap, Ertekek b,
 // How rows of one left width join: which positions must agree within the left
 // row, within the right row, and across the two (the key of the index).
 struct Kapcsolo::Terv {
-  // One slot of the open-addressing table: a group of right rows with one key.
+  // One slot of the open-addressing table: the right rows with one key. Most
+  // keys have one row, which the slot holds itself, with the position of its
+  // line, so that a lookup reads the slot and the line and nothing else.
+  // A key of many rows points to a group instead.
+  static constexpr std::uint32_t kCsoport = 0x80000000u;
   struct Rekesz {
-    std::uint32_t cimke = 0;  // the hash's upper half
-    std::uint32_t sor = 0;    // the group's first row
-    std::uint32_t elso = 0;   // where the group starts in `sorrend`
-    std::uint32_t darab = 0;  // rows in the group; 0 for an empty slot
+    std::uint32_t cimke = 0;    // the hash's upper half
+    std::uint32_t sor = kUres;  // the row, or kCsoport | its group; kUres: free
+    std::uint64_t hol = 0;      // where the (first) row's line starts
+  };
+  struct Csoport_ {
+    std::uint32_t elso;   // where the group starts in `sorrend`
+    std::uint32_t darab;  // rows in the group
   };
 
   std::size_t w = 0;  // the left width this plan is for (capped at n_)
@@ -76,12 +83,16 @@ struct Kapcsolo::Terv {
   // The index: right rows grouped by key, in row order within a group.
   platform::NagyVektor<Rekesz> rekeszek;
   std::uint64_t maszk = 0;
+  std::vector<Csoport_> csoportok;
   platform::NagyVektor<std::uint32_t> sorrend;
 
   std::span<const std::uint32_t> Csoport(const Rekesz& rk) const {
-    // A group of one row is read from the slot itself.
-    if (rk.darab == 1) return {&rk.sor, 1};
-    return {sorrend.data() + rk.elso, rk.darab};
+    if (!(rk.sor & kCsoport)) return {&rk.sor, 1};
+    const Csoport_& g = csoportok[rk.sor & ~kCsoport];
+    return {sorrend.data() + g.elso, g.darab};
+  }
+  std::uint32_t ElsoSor(const Rekesz& rk) const {
+    return rk.sor & kCsoport ? sorrend[csoportok[rk.sor & ~kCsoport].elso] : rk.sor;
   }
 
   std::uint64_t KulcsHash(Ertekek sor, const std::vector<std::uint32_t>& poz) const {
@@ -102,7 +113,7 @@ std::vector<oszloppar> Parkereses(const std::vector<std::string>& oszlopok) {
 }
 
 Kapcsolo::Kapcsolo(const std::vector<std::string>& balOszlopok, const egyrel& jobb) : jobb_(jobb) {
-  if (jobb.rows.size() >= kUres) throw std::length_error("too many rows to index");
+  if (jobb.rows.size() >= Terv::kCsoport) throw std::length_error("too many rows to index");
   std::vector<std::string> osszes(balOszlopok);
   osszes.insert(osszes.end(), jobb.columns.begin(), jobb.columns.end());
   n_ = osszes.size();
@@ -155,7 +166,7 @@ const Kapcsolo::Terv& Kapcsolo::TervFor(std::size_t szelesseg) {
   // Index the right rows that can join at all: wide enough, and agreeing
   // within themselves.
   const Sorok& rows = jobb_.rows;
-  platform::NagyVektor<std::uint32_t> csoportja(rows.size(), kUres);
+  std::vector<bool> jok(rows.size(), false);
   std::size_t jelolt = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     Ertekek sor = JobbSor(static_cast<std::uint32_t>(r));
@@ -167,14 +178,14 @@ const Kapcsolo::Terv& Kapcsolo::TervFor(std::size_t szelesseg) {
         break;
       }
     if (jo) {
-      csoportja[r] = 0;
+      jok[r] = true;
       ++jelolt;
     }
   }
-  t->sorrend.reserve(jelolt);
   if (t->jobbKulcs.empty()) {
+    t->sorrend.reserve(jelolt);
     for (std::size_t r = 0; r < rows.size(); ++r)
-      if (csoportja[r] != kUres) t->sorrend.push_back(static_cast<std::uint32_t>(r));
+      if (jok[r]) t->sorrend.push_back(static_cast<std::uint32_t>(r));
   } else {
     std::size_t kap = 16;
     while (kap < jelolt * 2) kap *= 2;
@@ -187,48 +198,64 @@ const Kapcsolo::Terv& Kapcsolo::TervFor(std::size_t szelesseg) {
     jeloltek.reserve(jelolt);
     hashek.reserve(jelolt);
     for (std::size_t r = 0; r < rows.size(); ++r) {
-      if (csoportja[r] == kUres) continue;
+      if (!jok[r]) continue;
       jeloltek.push_back(static_cast<std::uint32_t>(r));
       hashek.push_back(t->KulcsHash(JobbSor(static_cast<std::uint32_t>(r)), t->jobbKulcs));
     }
-    std::vector<std::uint32_t> rekesze;  // the slot of each group
+    jok = {};
     std::vector<std::string_view> jelen;
     constexpr std::size_t kElore = 16;
+    constexpr std::uint64_t kEgyedul = ~std::uint64_t{0};
     for (std::size_t x = 0; x < jeloltek.size(); ++x) {
       if (x + kElore < jeloltek.size()) __builtin_prefetch(&t->rekeszek[hashek[x + kElore] & t->maszk]);
       const std::uint32_t r = jeloltek[x];
       const std::uint64_t h = hashek[x];
       const auto cimke = static_cast<std::uint32_t>(h >> 32);
+      // From here on hashek[x] tells the group that a later row joined.
+      hashek[x] = kEgyedul;
       for (std::uint64_t i = h & t->maszk;; i = (i + 1) & t->maszk) {
         Terv::Rekesz& rk = t->rekeszek[i];
-        if (rk.darab == 0) {
-          // Until the groups are laid out, `elso` holds the group's number.
-          rk = {cimke, r, static_cast<std::uint32_t>(rekesze.size()), 1};
-          csoportja[r] = rk.elso;
-          rekesze.push_back(static_cast<std::uint32_t>(i));
+        if (rk.sor == kUres) {
+          rk = {cimke, r, rows.Hol(r)};
           break;
         }
         if (rk.cimke != cimke) continue;
-        // The group's first row is cut out below; keep this one apart.
         jelen.clear();
         rows.Bont(r, jelen);
-        if (UgyanazKulcs(jelen, t->jobbKulcs, JobbSor(rk.sor), t->jobbKulcs)) {
-          ++rk.darab;
-          csoportja[r] = rk.elso;
-          break;
+        // While the table is built, a group's `elso` still holds its first row.
+        const std::uint32_t elsoSor = rk.sor & Terv::kCsoport ? t->csoportok[rk.sor & ~Terv::kCsoport].elso : rk.sor;
+        if (!UgyanazKulcs(jelen, t->jobbKulcs, JobbSor(elsoSor), t->jobbKulcs)) continue;
+        if (!(rk.sor & Terv::kCsoport)) {
+          if (t->csoportok.size() + 1 >= Terv::kCsoport) throw std::length_error("too many groups");
+          const auto g = static_cast<std::uint32_t>(t->csoportok.size());
+          // The first row's own place in sorrend is set below, apart.
+          t->csoportok.push_back({rk.sor, 1});
+          rk.sor = Terv::kCsoport | g;
         }
+        const std::uint32_t g = rk.sor & ~Terv::kCsoport;
+        ++t->csoportok[g].darab;
+        hashek[x] = g;
+        break;
       }
     }
+    // Lay the groups out: each group's first row, then the rows that joined
+    // it, in row order. Until now a group's `elso` held its first row.
     std::uint32_t hol = 0;
-    for (std::uint32_t i : rekesze) {
-      t->rekeszek[i].elso = hol;
-      hol += t->rekeszek[i].darab;
+    for (Terv::Csoport_& g : t->csoportok) {
+      const std::uint32_t elsoSor = g.elso;
+      g.elso = hol;
+      hol += g.darab;
+      jeloltek.push_back(elsoSor);  // parked past the end; read back below
     }
-    t->sorrend.resize(jelolt);
-    std::vector<std::uint32_t> kov(rekesze.size());
-    for (std::size_t g = 0; g < rekesze.size(); ++g) kov[g] = t->rekeszek[rekesze[g]].elso;
-    for (std::size_t r = 0; r < rows.size(); ++r)
-      if (csoportja[r] != kUres) t->sorrend[kov[csoportja[r]]++] = static_cast<std::uint32_t>(r);
+    t->sorrend.resize(hol);
+    std::vector<std::uint32_t> kov(t->csoportok.size());
+    const std::size_t n = jeloltek.size() - t->csoportok.size();
+    for (std::size_t g = 0; g < t->csoportok.size(); ++g) {
+      t->sorrend[t->csoportok[g].elso] = jeloltek[n + g];
+      kov[g] = t->csoportok[g].elso + 1;
+    }
+    for (std::size_t x = 0; x < n; ++x)
+      if (hashek[x] != kEgyedul) t->sorrend[kov[hashek[x]]++] = jeloltek[x];
   }
 
   tervek_[w] = std::move(t);
@@ -250,7 +277,7 @@ const Kapcsolo::Terv::Rekesz* Cimkeje(const Kapcsolo::Kereses& k) {
   const auto cimke = static_cast<std::uint32_t>(k.hash >> 32);
   for (std::uint64_t i = k.hash & t.maszk;; i = (i + 1) & t.maszk) {
     const Kapcsolo::Terv::Rekesz& rk = t.rekeszek[i];
-    if (rk.darab == 0) return nullptr;
+    if (rk.sor == kUres) return nullptr;
     if (rk.cimke == cimke) return &rk;
   }
 }
@@ -264,11 +291,7 @@ void Kapcsolo::Elore(const Kereses& k, int szakasz) const {
     return;
   }
   const Terv::Rekesz* rk = Cimkeje(k);
-  if (rk == nullptr) return;
-  if (szakasz == 2)
-    jobb_.rows.EloreHely(rk->sor);
-  else
-    jobb_.rows.EloreSor(rk->sor);
+  if (rk != nullptr) jobb_.rows.EloreHol(rk->hol);
 }
 
 Kapcsolo::Talalat Kapcsolo::Parok(Ertekek bal, const Kereses& k) {
@@ -280,10 +303,22 @@ Kapcsolo::Talalat Kapcsolo::Parok(Ertekek bal, const Kereses& k) {
   const auto cimke = static_cast<std::uint32_t>(k.hash >> 32);
   for (std::uint64_t i = k.hash & t.maszk;; i = (i + 1) & t.maszk) {
     const Terv::Rekesz& rk = t.rekeszek[i];
-    if (rk.darab == 0) return {&t, {}};
-    if (rk.cimke == cimke && UgyanazKulcs(bal, t.balKulcs, JobbSor(rk.sor), t.jobbKulcs))
+    if (rk.sor == kUres) return {&t, {}};
+    if (rk.cimke == cimke && UgyanazKulcs(bal, t.balKulcs, JobbSor(t.ElsoSor(rk), rk.hol), t.jobbKulcs))
       return {&t, t.Csoport(rk)};
   }
+}
+
+Ertekek Kapcsolo::JobbSor(std::uint32_t j, std::uint64_t hol) {
+  if (j != jobbSorSzama_) {
+    jobbSor_.clear();
+    if (jobb_.rows.Vonalas())
+      jobb_.rows.BontHol(hol, jobbSor_);
+    else
+      jobb_.rows.Bont(j, jobbSor_);
+    jobbSorSzama_ = j;
+  }
+  return jobbSor_;
 }
 
 Ertekek Kapcsolo::JobbSor(std::uint32_t j) {

@@ -134,6 +134,14 @@ class Sorok {
     return Sor(std::string_view(p, n));
   }
 
+  // Rows held as lines: where row i's line starts (0 for flat rows), and its
+  // values cut from the line that starts at `hol`.
+  bool Vonalas() const { return vonalas_; }
+  std::uint64_t Hol(std::size_t i) const { return vonalas_ ? vonalak_[i] : 0; }
+  void BontHol(std::uint64_t hol, std::vector<std::string_view>& ki) const;
+  void EloreHol(std::uint64_t hol) const {
+    if (vonalas_) __builtin_prefetch(alap_.data() + hol);
+  }
   // Ask the processor ahead for where row i's line is, and for the line.
   void EloreHely(std::size_t i) const {
     if (vonalas_) __builtin_prefetch(vonalak_.data() + i);
