@@ -82,7 +82,11 @@ struct Kapcsolo::Terv {
 
   // The index: right rows grouped by key, in row order within a group.
   platform::NagyVektor<Rekesz> rekeszek;
-  std::uint64_t maszk = 0;
+  std::uint64_t kap = 0;
+  // Where a hash's probe starts (from its lower half, as the tag is the
+  // upper), and the slot after i.
+  std::uint64_t Kezdo(std::uint64_t h) const { return ((h & 0xFFFFFFFFu) * kap) >> 32; }
+  std::uint64_t Kov(std::uint64_t i) const { return i + 1 == kap ? 0 : i + 1; }
   std::vector<Csoport_> csoportok;
   platform::NagyVektor<std::uint32_t> sorrend;
 
@@ -187,75 +191,75 @@ const Kapcsolo::Terv& Kapcsolo::TervFor(std::size_t szelesseg) {
     for (std::size_t r = 0; r < rows.size(); ++r)
       if (jok[r]) t->sorrend.push_back(static_cast<std::uint32_t>(r));
   } else {
-    std::size_t kap = 16;
-    while (kap < jelolt * 2) kap *= 2;
-    t->rekeszek.assign(kap, {});
-    t->maszk = kap - 1;
-    // The keys' hashes first, in row order; then the rows go into the table
-    // with the slots of later rows asked for ahead.
-    platform::NagyVektor<std::uint32_t> jeloltek;
-    platform::NagyVektor<std::uint64_t> hashek;
-    jeloltek.reserve(jelolt);
-    hashek.reserve(jelolt);
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      if (!jok[r]) continue;
-      jeloltek.push_back(static_cast<std::uint32_t>(r));
-      hashek.push_back(t->KulcsHash(JobbSor(static_cast<std::uint32_t>(r)), t->jobbKulcs));
-    }
-    jok = {};
-    std::vector<std::string_view> jelen;
+    t->kap = std::max<std::size_t>(16, jelolt + jelolt / 2);
+    t->rekeszek.assign(t->kap, {});
+    // Rows are hashed a few rows ahead of their insertion, so that their
+    // slots are asked for before they are needed.
     constexpr std::size_t kElore = 16;
-    constexpr std::uint64_t kEgyedul = ~std::uint64_t{0};
-    for (std::size_t x = 0; x < jeloltek.size(); ++x) {
-      if (x + kElore < jeloltek.size()) __builtin_prefetch(&t->rekeszek[hashek[x + kElore] & t->maszk]);
-      const std::uint32_t r = jeloltek[x];
-      const std::uint64_t h = hashek[x];
-      const auto cimke = static_cast<std::uint32_t>(h >> 32);
-      // From here on hashek[x] tells the group that a later row joined.
-      hashek[x] = kEgyedul;
-      for (std::uint64_t i = h & t->maszk;; i = (i + 1) & t->maszk) {
+    struct Varo {
+      std::uint32_t sor;
+      std::uint64_t hash;
+    };
+    Varo gyuru[kElore];
+    std::size_t eleje = 0, db = 0, kov = 0;
+    const auto tolt = [&] {
+      for (; db < kElore && kov < rows.size(); ++kov) {
+        if (!jok[kov]) continue;
+        const auto r = static_cast<std::uint32_t>(kov);
+        const std::uint64_t h = t->KulcsHash(JobbSor(r), t->jobbKulcs);
+        __builtin_prefetch(&t->rekeszek[t->Kezdo(h)]);
+        gyuru[(eleje + db++) % kElore] = {r, h};
+      }
+    };
+    // The group of each row that joined an earlier row's key; made only
+    // when some key has more than one row.
+    platform::NagyVektor<std::uint32_t> tagja;
+    std::vector<std::string_view> jelen;
+    for (tolt(); db > 0; tolt()) {
+      const Varo v = gyuru[eleje];
+      eleje = (eleje + 1) % kElore;
+      --db;
+      const auto cimke = static_cast<std::uint32_t>(v.hash >> 32);
+      for (std::uint64_t i = t->Kezdo(v.hash);; i = t->Kov(i)) {
         Terv::Rekesz& rk = t->rekeszek[i];
         if (rk.sor == kUres) {
-          rk = {cimke, r, rows.Hol(r)};
+          rk = {cimke, v.sor, rows.Hol(v.sor)};
           break;
         }
         if (rk.cimke != cimke) continue;
         jelen.clear();
-        rows.Bont(r, jelen);
-        // While the table is built, a group's `elso` still holds its first row.
+        rows.Bont(v.sor, jelen);
+        // While the table is built, a group's `elso` holds its first row.
         const std::uint32_t elsoSor = rk.sor & Terv::kCsoport ? t->csoportok[rk.sor & ~Terv::kCsoport].elso : rk.sor;
         if (!UgyanazKulcs(jelen, t->jobbKulcs, JobbSor(elsoSor), t->jobbKulcs)) continue;
         if (!(rk.sor & Terv::kCsoport)) {
           if (t->csoportok.size() + 1 >= Terv::kCsoport) throw std::length_error("too many groups");
-          const auto g = static_cast<std::uint32_t>(t->csoportok.size());
-          // The first row's own place in sorrend is set below, apart.
-          t->csoportok.push_back({rk.sor, 1});
-          rk.sor = Terv::kCsoport | g;
+          if (tagja.empty()) tagja.assign(rows.size(), kUres);
+          rk.sor = Terv::kCsoport | static_cast<std::uint32_t>(t->csoportok.size());
+          t->csoportok.push_back({elsoSor, 1});
         }
         const std::uint32_t g = rk.sor & ~Terv::kCsoport;
         ++t->csoportok[g].darab;
-        hashek[x] = g;
+        tagja[v.sor] = g;
         break;
       }
     }
     // Lay the groups out: each group's first row, then the rows that joined
-    // it, in row order. Until now a group's `elso` held its first row.
-    std::uint32_t hol = 0;
-    for (Terv::Csoport_& g : t->csoportok) {
-      const std::uint32_t elsoSor = g.elso;
-      g.elso = hol;
-      hol += g.darab;
-      jeloltek.push_back(elsoSor);  // parked past the end; read back below
-    }
-    t->sorrend.resize(hol);
-    std::vector<std::uint32_t> kov(t->csoportok.size());
-    const std::size_t n = jeloltek.size() - t->csoportok.size();
+    // it, in row order.
+    std::vector<std::uint32_t> hely(t->csoportok.size());
+    std::uint32_t osszes = 0;
     for (std::size_t g = 0; g < t->csoportok.size(); ++g) {
-      t->sorrend[t->csoportok[g].elso] = jeloltek[n + g];
-      kov[g] = t->csoportok[g].elso + 1;
+      hely[g] = t->csoportok[g].elso;  // the first row, for a moment
+      t->csoportok[g].elso = osszes;
+      osszes += t->csoportok[g].darab;
     }
-    for (std::size_t x = 0; x < n; ++x)
-      if (hashek[x] != kEgyedul) t->sorrend[kov[hashek[x]]++] = jeloltek[x];
+    t->sorrend.resize(osszes);
+    for (std::size_t g = 0; g < t->csoportok.size(); ++g) {
+      t->sorrend[t->csoportok[g].elso] = hely[g];
+      hely[g] = t->csoportok[g].elso + 1;
+    }
+    for (std::size_t r = 0; r < tagja.size(); ++r)
+      if (tagja[r] != kUres) t->sorrend[hely[tagja[r]]++] = static_cast<std::uint32_t>(r);
   }
 
   tervek_[w] = std::move(t);
@@ -275,7 +279,7 @@ namespace {
 const Kapcsolo::Terv::Rekesz* Cimkeje(const Kapcsolo::Kereses& k) {
   const Kapcsolo::Terv& t = *k.terv;
   const auto cimke = static_cast<std::uint32_t>(k.hash >> 32);
-  for (std::uint64_t i = k.hash & t.maszk;; i = (i + 1) & t.maszk) {
+  for (std::uint64_t i = t.Kezdo(k.hash);; i = t.Kov(i)) {
     const Kapcsolo::Terv::Rekesz& rk = t.rekeszek[i];
     if (rk.sor == kUres) return nullptr;
     if (rk.cimke == cimke) return &rk;
@@ -287,7 +291,7 @@ const Kapcsolo::Terv::Rekesz* Cimkeje(const Kapcsolo::Kereses& k) {
 void Kapcsolo::Elore(const Kereses& k, int szakasz) const {
   if (k.terv == nullptr || k.terv->jobbKulcs.empty()) return;
   if (szakasz == 1) {
-    __builtin_prefetch(&k.terv->rekeszek[k.hash & k.terv->maszk]);
+    __builtin_prefetch(&k.terv->rekeszek[k.terv->Kezdo(k.hash)]);
     return;
   }
   const Terv::Rekesz* rk = Cimkeje(k);
@@ -301,7 +305,7 @@ Kapcsolo::Talalat Kapcsolo::Parok(Ertekek bal, const Kereses& k) {
     if (bal[a] != bal[b]) return {&t, {}};
   if (t.jobbKulcs.empty()) return {&t, t.sorrend};
   const auto cimke = static_cast<std::uint32_t>(k.hash >> 32);
-  for (std::uint64_t i = k.hash & t.maszk;; i = (i + 1) & t.maszk) {
+  for (std::uint64_t i = t.Kezdo(k.hash);; i = t.Kov(i)) {
     const Terv::Rekesz& rk = t.rekeszek[i];
     if (rk.sor == kUres) return {&t, {}};
     if (rk.cimke == cimke && UgyanazKulcs(bal, t.balKulcs, JobbSor(t.ElsoSor(rk), rk.hol), t.jobbKulcs))
