@@ -65,7 +65,7 @@ void Sorok::Bont(std::size_t i, std::vector<std::string_view>& ki) const {
               ertekek_.begin() + static_cast<std::ptrdiff_t>(kezdet_[i + 1]));
     return;
   }
-  BontHol(vonalak_[i], ki);
+  BontHol(Hol(i), ki);
 }
 
 void Sorok::BontHol(std::uint64_t hol, std::vector<std::string_view>& ki) const {
@@ -95,6 +95,7 @@ void Sorok::Kibont() {
   ertekek_ = std::move(ertekek);
   kezdet_ = std::move(kezdet);
   vonalak_ = {};
+  felso_ = {};
   vonalas_ = false;
 }
 
