@@ -2,10 +2,13 @@
 // the input: a few relations over a small alphabet of column names (so names
 // repeat, also within one relation) and of values (so values match, and some
 // are empty), with ragged rows, joined along a decoded join list. Columns and
-// rows must agree exactly.
+// rows must agree exactly: for the relations built by hand, and for the same
+// relations written as a relation file and loaded from it (whose rows are
+// kept as lines).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,7 +59,7 @@ egyrel Ebbol(const egyszeru::Egyszeru& e, std::string nev) {
   return r;
 }
 
-std::vector<std::vector<std::string>> Ertekek(const Sorok& sorok) {
+std::vector<std::vector<std::string>> ErtekTabla(const Sorok& sorok) {
   std::vector<std::vector<std::string>> t;
   for (std::size_t i = 0; i < sorok.size(); ++i) t.emplace_back(sorok[i].begin(), sorok[i].end());
   return t;
@@ -64,7 +67,41 @@ std::vector<std::vector<std::string>> Ertekek(const Sorok& sorok) {
 
 void Egyezik(const egyrel& kapott, const egyszeru::Egyszeru& vart) {
   if (kapott.columns != vart.oszlopok) std::abort();
-  if (Ertekek(kapott.rows) != vart.sorok) std::abort();
+  if (ErtekTabla(kapott.rows) != vart.sorok) std::abort();
+}
+
+// Values or names as one line: joined by commas, with one more comma when the
+// last is empty (what follows the last comma counts only when not empty).
+std::string Sor(const std::vector<std::string>& ertekek) {
+  std::string s;
+  for (std::size_t i = 0; i < ertekek.size(); ++i) s += (i ? "," : "") + ertekek[i];
+  if (!ertekek.empty() && ertekek.back().empty()) s += ",";
+  return s;
+}
+
+// Folds the reference join along the join list, the first relation of each
+// name, passing over names that match none.
+egyszeru::Egyszeru ReferenciaLanc(const std::vector<std::pair<std::string, egyszeru::Egyszeru>>& rel,
+                        const std::vector<std::string>& lista, std::string& nev) {
+  egyszeru::Egyszeru vart;
+  nev.clear();
+  for (std::size_t i = 0; i < lista.size(); ++i) {
+    const egyszeru::Egyszeru* r = nullptr;
+    for (const auto& [n, e] : rel)
+      if (n == lista[i]) {
+        r = &e;
+        break;
+      }
+    if (r == nullptr) continue;
+    if (i == 0) {
+      vart = *r;
+      nev = lista[0];
+    } else {
+      vart = egyszeru::EgyszeruJoin(vart, *r);
+      nev.clear();
+    }
+  }
+  return vart;
 }
 
 }  // namespace
@@ -84,28 +121,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* adat, std::size_t mere
   // One step on its own: the first two relations.
   if (rel.size() >= 2) Egyezik(db.join(db.relations[0], db.relations[1]), EgyszeruJoin(rel[0].second, rel[1].second));
 
-  // The chain: fold the simple join along the list, the first relation of each
-  // name, passing over names that match none.
-  egyszeru::Egyszeru vart;
+  // The chain.
   std::string vartNev;
-  for (unsigned i = 0; i < m; ++i) {
-    const egyszeru::Egyszeru* r = nullptr;
-    for (const auto& [nev, e] : rel)
-      if (nev == db.joinList[i]) {
-        r = &e;
-        break;
-      }
-    if (r == nullptr) continue;
-    if (i == 0) {
-      vart = *r;
-      vartNev = db.joinList[0];
-    } else {
-      vart = egyszeru::EgyszeruJoin(vart, *r);
-      vartNev.clear();
-    }
-  }
+  egyszeru::Egyszeru vart = ReferenciaLanc(rel, db.joinList, vartNev);
   const egyrel kapott = db.Join();
   Egyezik(kapott, vart);
   if (kapott.name != vartNev) std::abort();
+
+  // The same relations as a relation file (a row without values cannot be
+  // written, as an empty line ends a relation), loaded, and joined along the
+  // same list; the reference works on the values as loaded (trimmed).
+  std::string fajl;
+  for (const auto& [nev, e] : rel) {
+    fajl += nev + "(" + Sor(e.oszlopok) + ")\n";
+    for (const auto& sor : e.sorok)
+      if (!sor.empty()) fajl += Sor(sor) + "\n";
+    fajl += "\n";
+  }
+  if (!db.joinList.empty()) {  // "join()" would list one empty name
+    fajl += "join(";
+    for (std::size_t i = 0; i < db.joinList.size(); ++i) fajl += (i ? ", " : "") + db.joinList[i];
+    fajl += ")\n";
+  }
+  Relacio betoltott;
+  betoltott.Betolt(std::make_shared<const std::string>(std::move(fajl)));
+  if (betoltott.relations.size() != rel.size() || betoltott.joinList != db.joinList) std::abort();
+  std::vector<std::pair<std::string, egyszeru::Egyszeru>> relB;
+  for (const egyrel& r : betoltott.relations) relB.emplace_back(r.name, egyszeru::Egyszeru{r.columns, ErtekTabla(r.rows)});
+  vart = ReferenciaLanc(relB, betoltott.joinList, vartNev);
+  const egyrel kapottB = betoltott.Join();
+  Egyezik(kapottB, vart);
+  if (kapottB.name != vartNev) std::abort();
   return 0;
 }

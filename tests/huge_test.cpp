@@ -1,8 +1,9 @@
 // A relation file over 4 GiB: positions and sizes past 32 bits must hold
-// through reading, loading and copying. The file is sparse (its hole reads as
-// NUL bytes, one long line between two relations), and the output goes to a
-// named pipe that this test reads and checks byte by byte, so no disk space is
-// used. It needs about 5 GB of memory and a few minutes: labelled slow, it runs
+// through reading, loading, joining and copying. The file is sparse: its hole
+// reads as NUL bytes, one long line between R, whose rows lie in the first
+// 4 GiB, and S, whose header lies before the 4 GiB mark and whose rows lie
+// past it. The output goes to a named pipe that this test reads and checks
+// byte by byte, so no disk space is used. It needs about 5 GB of memory and a few minutes: labelled slow, it runs
 // only on request (ctest -L slow).
 #include <gtest/gtest.h>
 
@@ -24,8 +25,9 @@ TEST(HugeInput, Over4GiBIsReadJoinedAndCopiedWhole) {
   fs::create_directories(dir);
   const fs::path be = dir / "in.txt", ki = dir / "out.pipe";
 
-  const std::string eleje = "R(a)\n1\n\n", vege = "\njoin(R)\n";
-  const std::uint64_t lyuk = (std::uint64_t{9} << 29) + 12345;  // 4.5 GiB and some
+  const std::string eleje = "R(a)\n1\n2\n\n";
+  const std::string vege = "\n\nS(a, b)\n1, x\n2, y\n\nU(a)\n1\n\njoin(R, S, U)\n";
+  const std::uint64_t lyuk = (std::uint64_t{1} << 32) - 5 - eleje.size();  // S's rows start past 4 GiB
   {
     const int fd = ::open(be.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
@@ -47,7 +49,7 @@ TEST(HugeInput, Over4GiBIsReadJoinedAndCopiedWhole) {
   }
 
   // The expected output: the copy, one empty line, the joined relation.
-  const std::string farok = vege + "\nresult(a)\n1\n";
+  const std::string farok = vege + "\nresult(a, b)\n1,x\n";
   const std::uint64_t hossz = eleje.size() + lyuk + farok.size();
   const auto vart = [&](std::uint64_t i) -> char {
     if (i < eleje.size()) return eleje[i];
