@@ -57,10 +57,8 @@ struct Rng {
         z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
         return z ^ (z >> 31);
     }
-    // Uniform in [0, n), n > 0 (Lemire's multiply-shift; bias is negligible here).
-    std::uint64_t below(std::uint64_t n) {
-        return static_cast<std::uint64_t>((static_cast<unsigned __int128>(next()) * n) >> 64);
-    }
+    // In [0, n), n > 0; the modulo bias is negligible for the n used here.
+    std::uint64_t below(std::uint64_t n) { return next() % n; }
 };
 
 // A shuffled permutation of 0..n-1 (Fisher-Yates with our own generator).
