@@ -42,9 +42,9 @@ union_of() { # columns of "$1" then those of "$2" not present yet
 a=$1 b=$2
 shift 2
 if (($(stat -c %s "$a") > $(stat -c %s "$b"))); then
-  mem=$a stream=$b
-else
   mem=$b stream=$a
+else
+  mem=$a stream=$b
 fi
 acc_cols=$(union_of "$(cols_of "$a")" "$(cols_of "$b")")
 steps=()

@@ -190,7 +190,7 @@ for w in "${workloads[@]}"; do
 
   if ((${#hf_args[@]})); then
     hyperfine --shell=bash --style basic --warmup 1 --runs "$runs" \
-      --export-json "$outs/$w.json" "${hf_args[@]}" | sed 's/^/   /'
+      --export-json "$outs/$w.json" "${hf_args[@]}" | sed -u 's/^/   /'
     while IFS=$'\t' read -r name med; do median[$name]=$med; done \
       < <(jq -r '.results[] | [.command, .median] | @tsv' "$outs/$w.json")
   fi
