@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what bench/run.sh needs: hyperfine, SQLite's shell, Miller and GNU
-# time from Debian's packages, and DuckDB's Node client into bench/node_modules.
+# time and jq from Debian's packages, and DuckDB's Node client into bench/node_modules.
 # Run as root (or with sudo available).  Safe to run again.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -12,6 +12,7 @@ need=()
 command -v hyperfine >/dev/null || need+=(hyperfine)
 command -v sqlite3 >/dev/null || need+=(sqlite3)
 command -v mlr >/dev/null || need+=(miller)
+command -v jq >/dev/null || need+=(jq)
 [[ -x /usr/bin/time ]] || need+=(time)
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
