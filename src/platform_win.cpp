@@ -213,7 +213,13 @@ bool Kimenet::Nyit(const char* path) {
     h_ = h;
     return true;
   } else {
+    // The open alone does not always tell (under Wine, run as root, it
+    // succeeds on a read-only file): the attribute decides.
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool irhato = ::GetFileInformationByHandle(h, &info) &&
+                        (info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
     sysClose(h);
+    if (!irhato) return false;
   }
 
   const std::size_t nev = NevKezdete(cel_);
