@@ -40,14 +40,26 @@ std::uint64_t Hasit(std::string_view v) {
   return Kever(h);
 }
 
+bool UgyanazKulcs(Sorok::Sor a, const std::vector<std::uint32_t>& ap, Sorok::Sor b,
+                  const std::vector<std::uint32_t>& bp) {
+  for (std::size_t k = 0; k < ap.size(); ++k) {
+    std::string_view x = a[ap[k]], y = b[bp[k]];
+    if (x.size() != y.size() || std::memcmp(x.data(), y.data(), x.size()) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // How rows of one left width join: which positions must agree within the left
 // row, within the right row, and across the two (the key of the index).
 struct Kapcsolo::Terv {
+  // One slot of the open-addressing table: a group of right rows with one key.
   struct Rekesz {
-    std::uint32_t cimke = 0;       // the hash's upper half
-    std::uint32_t csoport = kUres;
+    std::uint32_t cimke = 0;  // the hash's upper half
+    std::uint32_t sor = 0;    // the group's first row
+    std::uint32_t elso = 0;   // where the group starts in `sorrend`
+    std::uint32_t darab = 0;  // rows in the group; 0 for an empty slot
   };
 
   std::size_t w = 0;  // the left width this plan is for (capped at n_)
@@ -62,8 +74,13 @@ struct Kapcsolo::Terv {
   // The index: right rows grouped by key, in row order within a group.
   std::vector<Rekesz> rekeszek;
   std::uint64_t maszk = 0;
-  std::vector<std::uint32_t> csoportKezdet;
-  std::vector<std::uint32_t> csoportSorok;
+  std::vector<std::uint32_t> sorrend;
+
+  std::span<const std::uint32_t> Csoport(const Rekesz& rk) const {
+    // A group of one row is read from the slot itself.
+    if (rk.darab == 1) return {&rk.sor, 1};
+    return {sorrend.data() + rk.elso, rk.darab};
+  }
 
   std::uint64_t KulcsHash(Sorok::Sor sor, const std::vector<std::uint32_t>& poz) const {
     std::uint64_t h = 0;
@@ -137,7 +154,6 @@ const Kapcsolo::Terv& Kapcsolo::TervFor(std::size_t szelesseg) {
   // within themselves.
   const Sorok& rows = jobb_.rows;
   std::vector<std::uint32_t> csoportja(rows.size(), kUres);
-  std::vector<std::uint32_t> darab;
   std::size_t jelolt = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     Sorok::Sor sor = rows[r];
@@ -153,14 +169,16 @@ const Kapcsolo::Terv& Kapcsolo::TervFor(std::size_t szelesseg) {
       ++jelolt;
     }
   }
+  t->sorrend.reserve(jelolt);
   if (t->jobbKulcs.empty()) {
-    darab.push_back(static_cast<std::uint32_t>(jelolt));
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      if (csoportja[r] != kUres) t->sorrend.push_back(static_cast<std::uint32_t>(r));
   } else {
     std::size_t kap = 16;
     while (kap < jelolt * 2) kap *= 2;
     t->rekeszek.assign(kap, {});
     t->maszk = kap - 1;
-    std::vector<std::uint32_t> elso;  // the first row of each group
+    std::vector<std::uint32_t> rekesze;  // the slot of each group
     for (std::size_t r = 0; r < rows.size(); ++r) {
       if (csoportja[r] == kUres) continue;
       Sorok::Sor sor = rows[r];
@@ -168,38 +186,31 @@ const Kapcsolo::Terv& Kapcsolo::TervFor(std::size_t szelesseg) {
       const auto cimke = static_cast<std::uint32_t>(h >> 32);
       for (std::uint64_t i = h & t->maszk;; i = (i + 1) & t->maszk) {
         Terv::Rekesz& rk = t->rekeszek[i];
-        if (rk.csoport == kUres) {
-          rk.cimke = cimke;
-          rk.csoport = static_cast<std::uint32_t>(elso.size());
-          elso.push_back(static_cast<std::uint32_t>(r));
-          darab.push_back(1);
-          csoportja[r] = rk.csoport;
+        if (rk.darab == 0) {
+          // Until the groups are laid out, `elso` holds the group's number.
+          rk = {cimke, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(rekesze.size()), 1};
+          csoportja[r] = rk.elso;
+          rekesze.push_back(static_cast<std::uint32_t>(i));
           break;
         }
-        if (rk.cimke == cimke) {
-          Sorok::Sor masik = rows[elso[rk.csoport]];
-          bool egyezik = true;
-          for (std::uint32_t k : t->jobbKulcs)
-            if (sor[k] != masik[k]) {
-              egyezik = false;
-              break;
-            }
-          if (egyezik) {
-            ++darab[rk.csoport];
-            csoportja[r] = rk.csoport;
-            break;
-          }
+        if (rk.cimke == cimke && UgyanazKulcs(sor, t->jobbKulcs, rows[rk.sor], t->jobbKulcs)) {
+          ++rk.darab;
+          csoportja[r] = rk.elso;
+          break;
         }
       }
     }
+    std::uint32_t hol = 0;
+    for (std::uint32_t i : rekesze) {
+      t->rekeszek[i].elso = hol;
+      hol += t->rekeszek[i].darab;
+    }
+    t->sorrend.resize(jelolt);
+    std::vector<std::uint32_t> kov(rekesze.size());
+    for (std::size_t g = 0; g < rekesze.size(); ++g) kov[g] = t->rekeszek[rekesze[g]].elso;
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      if (csoportja[r] != kUres) t->sorrend[kov[csoportja[r]]++] = static_cast<std::uint32_t>(r);
   }
-  t->csoportKezdet.resize(darab.size() + 1);
-  t->csoportKezdet[0] = 0;
-  for (std::size_t g = 0; g < darab.size(); ++g) t->csoportKezdet[g + 1] = t->csoportKezdet[g] + darab[g];
-  t->csoportSorok.resize(jelolt);
-  std::vector<std::uint32_t> hely(t->csoportKezdet.begin(), t->csoportKezdet.end() - 1);
-  for (std::size_t r = 0; r < rows.size(); ++r)
-    if (csoportja[r] != kUres) t->csoportSorok[hely[csoportja[r]]++] = static_cast<std::uint32_t>(r);
 
   tervek_[w] = std::move(t);
   return *tervek_[w];
@@ -210,26 +221,23 @@ Kapcsolo::Talalat Kapcsolo::Parok(Sorok::Sor bal) {
   const Terv& t = TervFor(bal.size());
   for (auto [a, b] : t.balEgyenlo)
     if (bal[a] != bal[b]) return {&t, {}};
-  const auto csoport = [&t](std::uint32_t g) {
-    return std::span<const std::uint32_t>(t.csoportSorok.data() + t.csoportKezdet[g],
-                                          t.csoportKezdet[g + 1] - t.csoportKezdet[g]);
-  };
-  if (t.jobbKulcs.empty()) return {&t, csoport(0)};
+  if (t.jobbKulcs.empty()) return {&t, t.sorrend};
   const std::uint64_t h = t.KulcsHash(bal, t.balKulcs);
   const auto cimke = static_cast<std::uint32_t>(h >> 32);
   for (std::uint64_t i = h & t.maszk;; i = (i + 1) & t.maszk) {
     const Terv::Rekesz& rk = t.rekeszek[i];
-    if (rk.csoport == kUres) return {&t, {}};
-    if (rk.cimke != cimke) continue;
-    Sorok::Sor masik = jobb_.rows[t.csoportSorok[t.csoportKezdet[rk.csoport]]];
-    bool egyezik = true;
-    for (std::size_t k = 0; k < t.balKulcs.size(); ++k)
-      if (bal[t.balKulcs[k]] != masik[t.jobbKulcs[k]]) {
-        egyezik = false;
-        break;
-      }
-    if (egyezik) return {&t, csoport(rk.csoport)};
+    if (rk.darab == 0) return {&t, {}};
+    if (rk.cimke == cimke && UgyanazKulcs(bal, t.balKulcs, jobb_.rows[rk.sor], t.jobbKulcs))
+      return {&t, t.Csoport(rk)};
   }
+}
+
+void Kapcsolo::Elore(Sorok::Sor bal) {
+  if (parok_.empty()) return;
+  const Terv& t = TervFor(bal.size());
+  if (t.jobbKulcs.empty()) return;
+  const std::uint64_t h = t.KulcsHash(bal, t.balKulcs);
+  __builtin_prefetch(&t.rekeszek[h & t.maszk]);
 }
 
 void Kapcsolo::Osszerak(const Terv* terv, Sorok::Sor bal, std::uint32_t j,

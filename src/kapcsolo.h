@@ -41,6 +41,9 @@ class Kapcsolo {
   const egyrel& jobb() const { return jobb_; }
 
   Talalat Parok(Sorok::Sor bal);
+  // Asks the processor for the index slot that Parok(bal) will read, so
+  // that the walk can look a few rows ahead.
+  void Elore(Sorok::Sor bal);
   // The joined and reduced row of `bal` and right row `j`, into `ki`; `terv`
   // is the plan that Parok() gave for `bal`.
   void Osszerak(const Terv* terv, Sorok::Sor bal, std::uint32_t j, std::vector<std::string_view>& ki) const;

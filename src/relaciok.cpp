@@ -193,8 +193,11 @@ void Lanc::BejarVelunk(void (*f)(void*, Sorok::Sor), void* ctx) {
     std::vector<std::string_view> sor;
   };
   std::vector<Szint> szintek(n);
-  for (std::size_t i = 0; i < kezdo_->rows.size(); ++i) {
-    szintek[0].bal = kezdo_->rows[i];
+  const Sorok& kezdoSorok = kezdo_->rows;
+  constexpr std::size_t kElore = 16;  // rows looked ahead in the first index
+  for (std::size_t i = 0; i < kezdoSorok.size(); ++i) {
+    if (i + kElore < kezdoSorok.size()) lepesek_[0]->Elore(kezdoSorok[i + kElore]);
+    szintek[0].bal = kezdoSorok[i];
     szintek[0].talalat = lepesek_[0]->Parok(szintek[0].bal);
     szintek[0].kov = 0;
     std::size_t k = 0;
