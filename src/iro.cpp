@@ -60,7 +60,7 @@ class Iro {
     Sorveg();
   }
 
-  void Sor(Sorok::Sor sor) {
+  void Sor(Ertekek sor) {
     // A row without values leaves no line at all.
     if (sor.empty()) return;
     for (std::size_t i = 0; i < sor.size(); ++i) {
@@ -99,7 +99,7 @@ bool Kiir(std::string_view forras, const char* kimenet, const std::vector<std::s
   Iro iro(ki);
   iro.Masol(forras);
   iro.Fej(oszlopok);
-  sorok([&iro](Sorok::Sor sor) { iro.Sor(sor); });
+  sorok([&iro](Ertekek sor) { iro.Sor(sor); });
   return iro.Lezar();
 }
 
@@ -107,7 +107,12 @@ bool Kiir(std::string_view forras, const char* kimenet, const std::vector<std::s
 
 bool Fileba(std::string_view forras, const char* kimenet, const egyrel& eredmeny) {
   return Kiir(forras, kimenet, eredmeny.columns, [&eredmeny](auto&& f) {
-    for (std::size_t i = 0; i < eredmeny.rows.size(); ++i) f(eredmeny.rows[i]);
+    std::vector<std::string_view> sor;
+    for (std::size_t i = 0; i < eredmeny.rows.size(); ++i) {
+      sor.clear();
+      eredmeny.rows.Bont(i, sor);
+      f(sor);
+    }
   });
 }
 

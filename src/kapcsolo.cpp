@@ -40,7 +40,7 @@ std::uint64_t Hasit(std::string_view v) {
   return Kever(h);
 }
 
-bool UgyanazKulcs(Sorok::Sor a, const std::vector<std::uint32_t>& ap, Sorok::Sor b,
+bool UgyanazKulcs(Ertekek a, const std::vector<std::uint32_t>& ap, Ertekek b,
                   const std::vector<std::uint32_t>& bp) {
   for (std::size_t k = 0; k < ap.size(); ++k) {
     std::string_view x = a[ap[k]], y = b[bp[k]];
@@ -82,7 +82,7 @@ struct Kapcsolo::Terv {
     return {sorrend.data() + rk.elso, rk.darab};
   }
 
-  std::uint64_t KulcsHash(Sorok::Sor sor, const std::vector<std::uint32_t>& poz) const {
+  std::uint64_t KulcsHash(Ertekek sor, const std::vector<std::uint32_t>& poz) const {
     std::uint64_t h = 0;
     for (std::uint32_t p : poz) h = Kever(h + Hasit(sor[p]));
     return h;
@@ -156,7 +156,7 @@ const Kapcsolo::Terv& Kapcsolo::TervFor(std::size_t szelesseg) {
   std::vector<std::uint32_t> csoportja(rows.size(), kUres);
   std::size_t jelolt = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    Sorok::Sor sor = rows[r];
+    Ertekek sor = JobbSor(static_cast<std::uint32_t>(r));
     if (sor.size() < t->jobbMin) continue;
     bool jo = true;
     for (auto [a, b] : t->jobbEgyenlo)
@@ -179,9 +179,12 @@ const Kapcsolo::Terv& Kapcsolo::TervFor(std::size_t szelesseg) {
     t->rekeszek.assign(kap, {});
     t->maszk = kap - 1;
     std::vector<std::uint32_t> rekesze;  // the slot of each group
+    std::vector<std::string_view> jelen;
     for (std::size_t r = 0; r < rows.size(); ++r) {
       if (csoportja[r] == kUres) continue;
-      Sorok::Sor sor = rows[r];
+      // The group's first row is cut out again below; keep this one apart.
+      jelen.assign(JobbSor(static_cast<std::uint32_t>(r)).begin(), JobbSor(static_cast<std::uint32_t>(r)).end());
+      Ertekek sor = jelen;
       const std::uint64_t h = t->KulcsHash(sor, t->jobbKulcs);
       const auto cimke = static_cast<std::uint32_t>(h >> 32);
       for (std::uint64_t i = h & t->maszk;; i = (i + 1) & t->maszk) {
@@ -193,7 +196,7 @@ const Kapcsolo::Terv& Kapcsolo::TervFor(std::size_t szelesseg) {
           rekesze.push_back(static_cast<std::uint32_t>(i));
           break;
         }
-        if (rk.cimke == cimke && UgyanazKulcs(sor, t->jobbKulcs, rows[rk.sor], t->jobbKulcs)) {
+        if (rk.cimke == cimke && UgyanazKulcs(sor, t->jobbKulcs, JobbSor(rk.sor), t->jobbKulcs)) {
           ++rk.darab;
           csoportja[r] = rk.elso;
           break;
@@ -216,7 +219,7 @@ const Kapcsolo::Terv& Kapcsolo::TervFor(std::size_t szelesseg) {
   return *tervek_[w];
 }
 
-Kapcsolo::Talalat Kapcsolo::Parok(Sorok::Sor bal) {
+Kapcsolo::Talalat Kapcsolo::Parok(Ertekek bal) {
   if (parok_.empty()) return {nullptr, mind_};
   const Terv& t = TervFor(bal.size());
   for (auto [a, b] : t.balEgyenlo)
@@ -227,12 +230,12 @@ Kapcsolo::Talalat Kapcsolo::Parok(Sorok::Sor bal) {
   for (std::uint64_t i = h & t.maszk;; i = (i + 1) & t.maszk) {
     const Terv::Rekesz& rk = t.rekeszek[i];
     if (rk.darab == 0) return {&t, {}};
-    if (rk.cimke == cimke && UgyanazKulcs(bal, t.balKulcs, jobb_.rows[rk.sor], t.jobbKulcs))
+    if (rk.cimke == cimke && UgyanazKulcs(bal, t.balKulcs, JobbSor(rk.sor), t.jobbKulcs))
       return {&t, t.Csoport(rk)};
   }
 }
 
-void Kapcsolo::Elore(Sorok::Sor bal) {
+void Kapcsolo::Elore(Ertekek bal) {
   if (parok_.empty()) return;
   const Terv& t = TervFor(bal.size());
   if (t.jobbKulcs.empty()) return;
@@ -240,9 +243,17 @@ void Kapcsolo::Elore(Sorok::Sor bal) {
   __builtin_prefetch(&t.rekeszek[h & t.maszk]);
 }
 
-void Kapcsolo::Osszerak(const Terv* terv, Sorok::Sor bal, std::uint32_t j,
-                        std::vector<std::string_view>& ki) const {
-  Sorok::Sor jobb = jobb_.rows[j];
+Ertekek Kapcsolo::JobbSor(std::uint32_t j) {
+  if (j != jobbSorSzama_) {
+    jobbSor_.clear();
+    jobb_.rows.Bont(j, jobbSor_);
+    jobbSorSzama_ = j;
+  }
+  return jobbSor_;
+}
+
+void Kapcsolo::Osszerak(const Terv* terv, Ertekek bal, std::uint32_t j, std::vector<std::string_view>& ki) {
+  Ertekek jobb = JobbSor(j);
   ki.clear();
   if (terv == nullptr || bal.size() > terv->w) {
     // No pair reaches past the left row: nothing of the right row goes.

@@ -40,16 +40,18 @@ class Kapcsolo {
   const std::vector<std::string>& columns() const { return oszlopok_; }
   const egyrel& jobb() const { return jobb_; }
 
-  Talalat Parok(Sorok::Sor bal);
+  Talalat Parok(Ertekek bal);
   // Asks the processor for the index slot that Parok(bal) will read, so
   // that the walk can look a few rows ahead.
-  void Elore(Sorok::Sor bal);
+  void Elore(Ertekek bal);
   // The joined and reduced row of `bal` and right row `j`, into `ki`; `terv`
   // is the plan that Parok() gave for `bal`.
-  void Osszerak(const Terv* terv, Sorok::Sor bal, std::uint32_t j, std::vector<std::string_view>& ki) const;
+  void Osszerak(const Terv* terv, Ertekek bal, std::uint32_t j, std::vector<std::string_view>& ki);
 
  private:
   const Terv& TervFor(std::size_t szelesseg);
+  // Right row j's values, cut out once and kept until another row is asked.
+  Ertekek JobbSor(std::uint32_t j);
 
   const egyrel& jobb_;
   std::size_t n_ = 0;                // length of the joined column list
@@ -58,6 +60,8 @@ class Kapcsolo {
   std::vector<std::string> oszlopok_;
   std::vector<std::unique_ptr<Terv>> tervek_;  // by min(left width, n_)
   std::vector<std::uint32_t> mind_;  // 0..rows-1, the match list without pairs
+  std::vector<std::string_view> jobbSor_;
+  std::uint32_t jobbSorSzama_ = 0xFFFFFFFFu;
 };
 
 // The pairs of equal names in a joined column list, by first, then second.

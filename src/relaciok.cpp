@@ -4,6 +4,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "kapcsolo.h"
 #include "platform.h"
 
@@ -23,14 +27,80 @@ std::string_view Sorok::Sajat(std::string_view v) {
   return {f.data() + hol, v.size()};
 }
 
-void Sorok::push_back(Sor sor) {
+void Sorok::push_back(Ertekek sor) {
+  if (vonalas_) Kibont();
   for (std::string_view v : sor) ertekek_.push_back(Sajat(v));
   kezdet_.push_back(ertekek_.size());
 }
 
 void Sorok::push_back(const std::vector<std::string>& sor) {
+  if (vonalas_) Kibont();
   for (const std::string& v : sor) ertekek_.push_back(Sajat(v));
   kezdet_.push_back(ertekek_.size());
+}
+
+namespace {
+
+// The first comma or line feed at or after p, or `vege`.
+const char* VesszoVagySorveg(const char* p, const char* vege) {
+#ifdef __SSE2__
+  const __m128i vesszo = _mm_set1_epi8(','), lf = _mm_set1_epi8('\n');
+  while (vege - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto m = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, vesszo), _mm_cmpeq_epi8(x, lf))));
+    if (m != 0) return p + __builtin_ctz(m);
+    p += 16;
+  }
+#endif
+  while (p < vege && *p != ',' && *p != '\n') ++p;
+  return p;
+}
+
+}  // namespace
+
+void Sorok::Bont(std::size_t i, std::vector<std::string_view>& ki) const {
+  if (!vonalas_) {
+    ki.insert(ki.end(), ertekek_.begin() + static_cast<std::ptrdiff_t>(kezdet_[i]),
+              ertekek_.begin() + static_cast<std::ptrdiff_t>(kezdet_[i + 1]));
+    return;
+  }
+  const char* const sor = alap_.data() + vonalak_[i];
+  const char* const vege = alap_.data() + alap_.size();
+  const char* eleje = sor;
+  const char* q = VesszoVagySorveg(sor, vege);
+  while (q != vege && *q == ',') {
+    ki.push_back(CutWS({eleje, static_cast<std::size_t>(q - eleje)}));
+    eleje = q + 1;
+    q = VesszoVagySorveg(eleje, vege);
+  }
+  // A carriage return before the line feed belongs to the line end; what
+  // follows the last comma is a value only when it is not empty.
+  if (q != vege && q > sor && q[-1] == '\r') --q;
+  if (q > eleje) ki.push_back(CutWS({eleje, static_cast<std::size_t>(q - eleje)}));
+}
+
+void Sorok::Kibont() {
+  std::vector<std::string_view> ertekek;
+  std::vector<std::size_t> kezdet{0};
+  kezdet.reserve(vonalak_.size() + 1);
+  for (std::size_t i = 0; i < vonalak_.size(); ++i) {
+    Bont(i, ertekek);
+    kezdet.push_back(ertekek.size());
+  }
+  ertekek_ = std::move(ertekek);
+  kezdet_ = std::move(kezdet);
+  vonalak_ = {};
+  vonalas_ = false;
+}
+
+bool operator==(const Sorok& a, const Sorok& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const Sorok::Sor x = a[i], y = b[i];
+    if (!std::equal(x.begin(), x.end(), y.begin(), y.end())) return false;
+  }
+  return true;
 }
 
 void Sorok::Tart(std::shared_ptr<const void> tar) {
@@ -44,17 +114,11 @@ void Sorok::TartMind(const Sorok& masik) {
 }
 
 void Sorok::Beallit(std::size_t sor, std::size_t oszlop, std::string_view v) {
+  if (vonalas_) Kibont();
   ertekek_[kezdet_[sor] + oszlop] = Sajat(v);
 }
 
 // ---------------------------------------------------------------- loading
-
-std::string_view CutWS(std::string_view s) {
-  const auto eleje = s.find_first_not_of(' ');
-  if (eleje == std::string_view::npos) return s;  // blanks only: kept whole
-  const auto vege = s.find_last_not_of(' ');
-  return s.substr(eleje, vege - eleje + 1);
-}
 
 namespace {
 
@@ -119,7 +183,6 @@ void Relacio::Betolt(std::shared_ptr<const std::string> bajtok) {
 
   Sorolvaso olvaso(s);
   std::string_view sor;
-  std::vector<std::string_view> ertekek;
   while (olvaso.Kovetkezo(sor)) {
     if (sor.empty() || sor.back() != ')') continue;
     if (sor.substr(0, 5) == "join(") {
@@ -136,12 +199,12 @@ void Relacio::Betolt(std::shared_ptr<const std::string> bajtok) {
     }
     Darabol(sor.substr(oszlopokEleje, sor.size() - 1 - oszlopokEleje), [](char c) { return c == ','; },
             [&rel](std::string_view nev) { rel.columns.emplace_back(nev); });
+    // Tuple lines are kept as where they start; their values are cut out
+    // when they are read.
     rel.rows.Tart(forras);
-    while (olvaso.Kovetkezo(sor) && !sor.empty()) {
-      ertekek.clear();
-      Darabol(sor, [](char c) { return c == ','; }, [&ertekek](std::string_view v) { ertekek.push_back(v); });
-      rel.rows.Hozzafuz(ertekek);
-    }
+    rel.rows.Vonalak(*forras);
+    while (olvaso.Kovetkezo(sor) && !sor.empty())
+      rel.rows.Vonal(static_cast<std::uint64_t>(sor.data() - forras->data()));
     relations.push_back(std::move(rel));
   }
 }
@@ -177,27 +240,43 @@ Lanc Relacio::Lancol() const {
   return lanc;
 }
 
-void Lanc::BejarVelunk(void (*f)(void*, Sorok::Sor), void* ctx) {
+void Lanc::BejarVelunk(void (*f)(void*, Ertekek), void* ctx) {
   if (kezdo_ == nullptr) return;  // the chain starts from the empty relation
+  const Sorok& kezdoSorok = kezdo_->rows;
   const std::size_t n = lepesek_.size();
+  std::vector<std::string_view> sor;
   if (n == 0) {
-    for (std::size_t i = 0; i < kezdo_->rows.size(); ++i) f(ctx, kezdo_->rows[i]);
+    for (std::size_t i = 0; i < kezdoSorok.size(); ++i) {
+      sor.clear();
+      kezdoSorok.Bont(i, sor);
+      f(ctx, sor);
+    }
     return;
   }
   // One level per join step, walked depth first so that rows come out in
   // the order of the left-major product at every step.
   struct Szint {
-    Sorok::Sor bal;
+    Ertekek bal;
     Kapcsolo::Talalat talalat{nullptr, {}};
     std::size_t kov = 0;
     std::vector<std::string_view> sor;
   };
   std::vector<Szint> szintek(n);
-  const Sorok& kezdoSorok = kezdo_->rows;
-  constexpr std::size_t kElore = 16;  // rows looked ahead in the first index
-  for (std::size_t i = 0; i < kezdoSorok.size(); ++i) {
-    if (i + kElore < kezdoSorok.size()) lepesek_[0]->Elore(kezdoSorok[i + kElore]);
-    szintek[0].bal = kezdoSorok[i];
+  // The first relation's rows are cut a few rows ahead, so that the first
+  // index can be asked for the slots they will need before they are needed.
+  constexpr std::size_t kElore = 16;
+  std::vector<std::string_view> elore[kElore];
+  const std::size_t m = kezdoSorok.size();
+  for (std::size_t i = 0; i < std::min(m, kElore); ++i) kezdoSorok.Bont(i, elore[i]);
+  for (std::size_t i = 0; i < m; ++i) {
+    std::vector<std::string_view>& most = elore[i % kElore];
+    sor.swap(most);
+    if (i + kElore < m) {
+      most.clear();
+      kezdoSorok.Bont(i + kElore, most);
+      lepesek_[0]->Elore(most);
+    }
+    szintek[0].bal = sor;
     szintek[0].talalat = lepesek_[0]->Parok(szintek[0].bal);
     szintek[0].kov = 0;
     std::size_t k = 0;
@@ -229,7 +308,7 @@ egyrel Lanc::Gyujt() {
   // The joined rows refer to the bytes of the rows they came from.
   if (kezdo_ != nullptr) eredmeny.rows.TartMind(kezdo_->rows);
   for (const auto& l : lepesek_) eredmeny.rows.TartMind(l->jobb().rows);
-  Bejar([&eredmeny](Sorok::Sor sor) { eredmeny.rows.Hozzafuz(sor); });
+  Bejar([&eredmeny](Ertekek sor) { eredmeny.rows.Hozzafuz(sor); });
   return eredmeny;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -14,46 +16,163 @@
 
 class Kapcsolo;
 
-// The rows of one relation, stored flat: the values of all rows in one array,
-// each value a view of bytes that the rows keep alive (the relation file's
-// bytes for a loaded relation, storage of their own for values set by hand).
-// The bytes behind a view are never changed, so copies behave as deep copies.
+// The values of a row as views, as the joins and the writer work with them.
+using Ertekek = std::span<const std::string_view>;
+
+// The string without its leading and trailing blanks; a string of blanks only
+// comes back as it is.
+inline std::string_view CutWS(std::string_view s) {
+  std::size_t eleje = 0, vege = s.size();
+  while (eleje < vege && s[eleje] == ' ') ++eleje;
+  if (eleje == vege) return s;
+  while (s[vege - 1] == ' ') --vege;
+  return s.substr(eleje, vege - eleje);
+}
+
+// The rows of one relation. A loaded relation keeps each row as the position
+// of its tuple line in the relation file's bytes and cuts the values out when
+// they are read, which costs a few bytes a row. Rows built or changed here
+// are held flat instead: the values of all rows in one array, each a view of
+// bytes that the rows keep alive. The bytes behind a view never change, so
+// copies behave as deep copies.
 class Sorok {
  public:
-  using Sor = std::span<const std::string_view>;
+  // One row: its values, each cut at the commas of its line and trimmed (a
+  // comma ends a value; what follows the last comma is a value only when it
+  // is not empty), or taken from the flat array.
+  class Sor {
+   public:
+    class iterator {
+     public:
+      using value_type = std::string_view;
+      using reference = std::string_view;
+      using pointer = void;
+      using difference_type = std::ptrdiff_t;
+      using iterator_category = std::forward_iterator_tag;
 
-  std::size_t size() const { return kezdet_.size() - 1; }
+      iterator() = default;
+      explicit iterator(const std::string_view* v) : v_(v), sik_(true) {}
+      iterator(const char* p, const char* e) : p_(p), e_(e) { Vesszo(); }
+
+      std::string_view operator*() const {
+        return sik_ ? *v_ : CutWS({p_, static_cast<std::size_t>(c_ - p_)});
+      }
+      iterator& operator++() {
+        if (sik_) {
+          ++v_;
+        } else {
+          p_ = c_ == e_ ? e_ : c_ + 1;
+          Vesszo();
+        }
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator r = *this;
+        ++*this;
+        return r;
+      }
+      bool operator==(const iterator& o) const { return sik_ ? v_ == o.v_ : p_ == o.p_; }
+
+     private:
+      void Vesszo() {
+        if (p_ == e_) return;
+        const void* c = std::memchr(p_, ',', static_cast<std::size_t>(e_ - p_));
+        c_ = c ? static_cast<const char*>(c) : e_;
+      }
+      const std::string_view* v_ = nullptr;
+      const char* p_ = nullptr;
+      const char* e_ = nullptr;
+      const char* c_ = nullptr;
+      bool sik_ = false;
+    };
+
+    explicit Sor(Ertekek e) : v_(e.data()), n_(e.size()), sik_(true) {}
+    explicit Sor(std::string_view vonal) : p_(vonal.data()), n_(vonal.size()) {}
+
+    iterator begin() const { return sik_ ? iterator(v_) : iterator(p_, p_ + n_); }
+    iterator end() const { return sik_ ? iterator(v_ + n_) : iterator(p_ + n_, p_ + n_); }
+    std::size_t size() const {
+      if (sik_) return n_;
+      std::size_t n = 0;
+      for (auto it = begin(); it != end(); ++it) ++n;
+      return n;
+    }
+    std::string_view operator[](std::size_t k) const {
+      if (sik_) return v_[k];
+      auto it = begin();
+      while (k-- > 0) ++it;
+      return *it;
+    }
+    // Appends the values to `ki`.
+    void Bont(std::vector<std::string_view>& ki) const {
+      if (sik_)
+        ki.insert(ki.end(), v_, v_ + n_);
+      else
+        for (auto it = begin(); it != end(); ++it) ki.push_back(*it);
+    }
+
+   private:
+    const std::string_view* v_ = nullptr;
+    const char* p_ = nullptr;
+    std::size_t n_ = 0;
+    bool sik_ = false;
+  };
+
+  std::size_t size() const { return vonalas_ ? vonalak_.size() : kezdet_.size() - 1; }
   bool empty() const { return size() == 0; }
   Sor operator[](std::size_t i) const {
-    return {ertekek_.data() + kezdet_[i], kezdet_[i + 1] - kezdet_[i]};
+    if (!vonalas_) return Sor(Ertekek(ertekek_.data() + kezdet_[i], kezdet_[i + 1] - kezdet_[i]));
+    // The line runs to its line feed, or to the end of the file; a carriage
+    // return before the line feed belongs to the line end.
+    const char* p = alap_.data() + vonalak_[i];
+    const std::size_t marad = alap_.size() - vonalak_[i];
+    const void* lf = std::memchr(p, '\n', marad);
+    std::size_t n = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) : marad;
+    if (lf && n > 0 && p[n - 1] == '\r') --n;
+    return Sor(std::string_view(p, n));
   }
 
+  // Appends the values of row i to `ki`, cutting a stored line in one pass.
+  void Bont(std::size_t i, std::vector<std::string_view>& ki) const;
+
   // Appends a row, copying its values into storage of these rows.
-  void push_back(std::initializer_list<std::string_view> sor) { push_back(Sor(sor.begin(), sor.size())); }
-  void push_back(Sor sor);
+  void push_back(std::initializer_list<std::string_view> sor) { push_back(Ertekek(sor.begin(), sor.size())); }
+  void push_back(Ertekek sor);
   void push_back(const std::vector<std::string>& sor);
   // Appends a row of views whose bytes Tart() keeps alive; nothing is copied.
-  void Hozzafuz(Sor sor) {
+  void Hozzafuz(Ertekek sor) {
+    if (vonalas_) Kibont();
     ertekek_.insert(ertekek_.end(), sor.begin(), sor.end());
     kezdet_.push_back(ertekek_.size());
   }
+  void Hozzafuz(const Sor& sor) {
+    if (vonalas_) Kibont();
+    sor.Bont(ertekek_);
+    kezdet_.push_back(ertekek_.size());
+  }
+  // Rows that are tuple lines of `fajl`, which Tart() keeps alive; Vonal()
+  // appends the line that starts at byte `hol`.
+  void Vonalak(std::string_view fajl) {
+    if (!vonalas_ && size() == 0) {
+      vonalas_ = true;
+      alap_ = fajl;
+    }
+  }
+  void Vonal(std::uint64_t hol) { vonalak_.push_back(hol); }
+
   // Keeps `tar` alive as long as these rows or a copy of them live.
   void Tart(std::shared_ptr<const void> tar);
   // Keeps alive everything that `masik` keeps alive.
   void TartMind(const Sorok& masik);
   // Replaces one value with a copy of `v`.
   void Beallit(std::size_t sor, std::size_t oszlop, std::string_view v);
-  void Foglal(std::size_t sorok, std::size_t ertekek) {
-    kezdet_.reserve(sorok + 1);
-    ertekek_.reserve(ertekek);
-  }
 
-  friend bool operator==(const Sorok& a, const Sorok& b) {
-    return a.kezdet_ == b.kezdet_ && a.ertekek_ == b.ertekek_;
-  }
+  friend bool operator==(const Sorok& a, const Sorok& b);
 
  private:
   std::string_view Sajat(std::string_view v);
+  // Turns rows held as lines into flat rows, before a change.
+  void Kibont();
 
   // The chunk that Sajat() appends to. A copy of the rows starts a chunk of its
   // own, so two copies never write into the same storage.
@@ -69,6 +188,9 @@ class Sorok {
     Fuzet& operator=(Fuzet&&) = default;
   };
 
+  bool vonalas_ = false;
+  std::string_view alap_;
+  std::vector<std::uint64_t> vonalak_;
   std::vector<std::string_view> ertekek_;
   std::vector<std::size_t> kezdet_{0};
   std::vector<std::shared_ptr<const void>> tarak_;
@@ -99,7 +221,7 @@ class Lanc {
   template <class F>
   void Bejar(F&& f) {
     BejarVelunk(
-        [](void* ctx, Sorok::Sor sor) { (*static_cast<std::remove_reference_t<F>*>(ctx))(sor); },
+        [](void* ctx, Ertekek sor) { (*static_cast<std::remove_reference_t<F>*>(ctx))(sor); },
         &f);
   }
   // The rows of the walk, held as a relation of their own.
@@ -107,7 +229,7 @@ class Lanc {
 
  private:
   friend struct Relacio;
-  void BejarVelunk(void (*f)(void*, Sorok::Sor), void* ctx);
+  void BejarVelunk(void (*f)(void*, Ertekek), void* ctx);
 
   std::string nev_;
   std::vector<std::string> oszlopok_;
@@ -135,10 +257,6 @@ struct Relacio {
   // The natural join of two relations.
   egyrel join(const egyrel& left, const egyrel& right) const;
 };
-
-// The string without its leading and trailing blanks; a string of blanks only
-// comes back as it is.
-std::string_view CutWS(std::string_view s);
 
 // Writes the output file: the copy of the relation file's bytes, one added
 // empty line, and the joined relation under the name result. The file at

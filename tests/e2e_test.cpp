@@ -1,1 +1,740 @@
+// End-to-end tests: the real reljoin binary on real files. Compares the
+// output file's bytes, standard output and the exit status.
+//
+// Part one runs every folder under tests/cases: `input` (the relation file),
+// `expected` (the output file), optionally `stdout` (absent: empty) and
+// `status` (absent: 0). Expected bytes are kept with "\n" line ends and turned
+// into the platform's line ends by PlatformLineEnds().
+//
+// Part two sets up what a folder cannot hold: argument counts, missing and
+// unreadable inputs, output paths that cannot be written, the same file as
+// input and output, links, pipes and devices.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------- helpers
+
+// Every "\n" of an expected text as the platform writes a line end.
+std::string PlatformLineEnds(const std::string& s) {
+#ifdef _WIN32
+  std::string r;
+  r.reserve(s.size() + s.size() / 8);
+  for (char c : s) {
+    if (c == '\n') r += '\r';
+    r += c;
+  }
+  return r;
+#else
+  return s;
+#endif
+}
+
+std::string ReadBytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(f.good()) << "cannot write " << p;
+}
+
+bool Exists(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Names in a folder, sorted.
+std::set<std::string> Listing(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// A fresh folder under the system's temp folder, removed with its content.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "reljoin-e2e-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+struct RunResult {
+  int status = -1;      // exit status; -1 when the process did not exit normally
+  int signal = 0;       // the signal that ended it, if any
+  std::string out;      // everything it wrote to standard output
+};
+
+// Starts `argv[0]` with the given arguments (argv[0] included), standard input
+// from /dev/null and standard output into a pipe that is read to its end;
+// then waits for the process. `cwd`, when not empty, is its working folder.
+RunResult Spawn(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
+  RunResult r;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return r;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    ADD_FAILURE() << "posix_spawn " << args[0] << ": " << std::strerror(rc);
+    return r;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      r.out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+  if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);
+  return r;
+}
+
+// reljoin with these arguments (the program's name is added in front).
+RunResult Reljoin(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{RELJOIN_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Spawn(argv);
+}
+
+RunResult Reljoin(const fs::path& in, const fs::path& out) { return Reljoin({in.string(), out.string()}); }
+
+// Messages, in the platform's line ends.
+const std::string kArgCount = PlatformLineEnds("Hibas parameterszam!\n");
+const std::string kInputError = PlatformLineEnds("Input error!\n");
+const std::string kCreateError = PlatformLineEnds("File creating error!\n");
+const std::string kNoMemory = PlatformLineEnds("Not enough memory!\n");
+
+// A small relation file and its output file, used by most scenarios.
+const std::string kRelations = "R(a, b)\n1, x\n2, y\n\nS(b, c)\nx, p\ny, q\n\njoin(R, S)\n";
+const std::string kJoined = "result(a, b, c)\n1,x,p\n2,y,q\n";
+std::string OutputFor(const std::string& relations) { return PlatformLineEnds(relations + "\n" + kJoined); }
+const std::string kOldContent = "old content, longer than nothing\nsecond old line\n";
+
+// --------------------------------------------------- case-folder runner
+
+struct Case {
+  std::string name;
+  fs::path dir;
+};
+
+std::vector<Case> FindCases() {
+  std::vector<Case> cases;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(RELJOIN_CASES, ec)) {
+    if (e.is_directory()) cases.push_back({e.path().filename().string(), e.path()});
+  }
+  std::sort(cases.begin(), cases.end(), [](const Case& a, const Case& b) { return a.name < b.name; });
+  return cases;
+}
+
+// Shown in test names and failure messages.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class CaseFolder : public testing::TestWithParam<Case> {};
+
+TEST_P(CaseFolder, WritesExpectedFile) {
+  const Case& c = GetParam();
+  ASSERT_TRUE(Exists(c.dir / "input")) << c.dir << " has no input";
+
+  const std::string input = ReadBytes(c.dir / "input");
+  std::string expectedStdout;
+  if (Exists(c.dir / "stdout")) expectedStdout = PlatformLineEnds(ReadBytes(c.dir / "stdout"));
+  int expectedStatus = 0;
+  if (Exists(c.dir / "status")) expectedStatus = std::stoi(ReadBytes(c.dir / "status"));
+  std::optional<std::string> expectedOutput;
+  if (Exists(c.dir / "expected")) expectedOutput = PlatformLineEnds(ReadBytes(c.dir / "expected"));
+
+  TempDir t;
+  ASSERT_FALSE(t.path().empty());
+  WriteBytes(t / "input", input);
+
+  RunResult r = Reljoin(t / "input", t / "output");
+
+  EXPECT_EQ(r.signal, 0) << "ended by a signal";
+  EXPECT_EQ(r.out, expectedStdout);
+  EXPECT_EQ(r.status, expectedStatus);
+  if (expectedOutput) {
+    ASSERT_TRUE(Exists(t / "output")) << "no output file";
+    EXPECT_EQ(ReadBytes(t / "output"), *expectedOutput);
+  } else {
+    EXPECT_FALSE(Exists(t / "output")) << "an output file was written";
+  }
+  // The relation file is only read, and nothing else is left behind.
+  EXPECT_EQ(ReadBytes(t / "input"), input);
+  std::set<std::string> want{"input"};
+  if (expectedOutput) want.insert("output");
+  EXPECT_EQ(Listing(t.path()), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, CaseFolder, testing::ValuesIn(FindCases()));
+
+// ------------------------------------------------------------ scenarios
+
+// Paths in a scenario are written with DIR for the test's folder and DIRNAME
+// for that folder's own name.
+std::string Expand(const std::string& s, const TempDir& t) {
+  std::string r;
+  for (std::size_t at = 0; at < s.size();) {
+    if (s.compare(at, 7, "DIRNAME") == 0) {
+      r += t.path().filename().string();
+      at += 7;
+    } else if (s.compare(at, 3, "DIR") == 0) {
+      r += t.path().string();
+      at += 3;
+    } else {
+      r += s[at++];
+    }
+  }
+  return r;
+}
+
+// The same relation file and output file in every row, so that only the
+// command line differs.
+struct ArgRow {
+  std::string name;
+  std::vector<std::string> args;
+};
+void PrintTo(const ArgRow& r, std::ostream* os) { *os << r.name; }
+
+class ArgumentCount : public testing::TestWithParam<ArgRow> {};
+
+TEST_P(ArgumentCount, RefusedWithoutOpeningOrCreatingFiles) {
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+  std::vector<std::string> args;
+  for (const auto& a : GetParam().args) args.push_back(Expand(a, t));
+
+  RunResult r = Reljoin(args);
+
+  EXPECT_EQ(r.out, kArgCount);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Listing(t.path()), std::set<std::string>{"in.txt"});
+  EXPECT_EQ(ReadBytes(t / "in.txt"), kRelations);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, ArgumentCount,
+    testing::Values(ArgRow{"no_arguments", {}}, ArgRow{"only_the_relation_file", {"DIR/in.txt"}},
+                    ArgRow{"three_arguments", {"DIR/in.txt", "DIR/out.txt", "DIR/more.txt"}},
+                    ArgRow{"three_with_the_output_first", {"DIR/out.txt", "DIR/in.txt", "DIR/in.txt"}},
+                    ArgRow{"four_arguments", {"DIR/in.txt", "DIR/out.txt", "DIR/a", "DIR/b"}}));
+
+// A relation file that cannot be opened or read: nothing is written, and an
+// existing output file keeps its content.
+struct InputRow {
+  std::string name;
+  std::string input;    // path, with DIR
+  bool outputExists;    // out.txt exists before the run
+};
+void PrintTo(const InputRow& r, std::ostream* os) { *os << r.name; }
+
+class UnreadableInput : public testing::TestWithParam<InputRow> {};
+
+TEST_P(UnreadableInput, ReportsInputErrorAndLeavesOutputAlone) {
+  const InputRow& row = GetParam();
+  TempDir t;
+  fs::create_directory(t / "folder");
+  if (row.outputExists) WriteBytes(t / "out.txt", kOldContent);
+  const auto before = Listing(t.path());
+
+  RunResult r = Reljoin({Expand(row.input, t), (t / "out.txt").string()});
+
+  EXPECT_EQ(r.out, kInputError);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Listing(t.path()), before);
+  if (row.outputExists) {
+    EXPECT_EQ(ReadBytes(t / "out.txt"), kOldContent);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, UnreadableInput,
+                         testing::Values(InputRow{"missing_file", "DIR/none.txt", false},
+                                         InputRow{"missing_file_existing_output", "DIR/none.txt", true},
+                                         InputRow{"folder_as_relation_file", "DIR/folder", false},
+                                         InputRow{"folder_existing_output", "DIR/folder", true},
+                                         InputRow{"empty_path", "", true}));
+
+// An output that cannot be created or completely written: the message, status
+// 1, and the output folder exactly as it was (old content kept, no temporary
+// file left).
+struct OutputRow {
+  std::string name;
+  std::string output;  // path, with DIR
+};
+void PrintTo(const OutputRow& r, std::ostream* os) { *os << r.name; }
+
+class UnwritableOutput : public testing::TestWithParam<OutputRow> {};
+
+TEST_P(UnwritableOutput, ReportsCreateErrorAndChangesNothing) {
+  const OutputRow& row = GetParam();
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+  WriteBytes(t / "old.txt", kOldContent);
+  fs::create_directory(t / "folder");
+  WriteBytes(t / "folder" / "inside.txt", kOldContent);
+  const auto before = Listing(t.path());
+
+  RunResult r = Reljoin({(t / "in.txt").string(), Expand(row.output, t)});
+
+  EXPECT_EQ(r.out, kCreateError);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Listing(t.path()), before);
+  EXPECT_EQ(Listing(t / "folder"), std::set<std::string>{"inside.txt"});
+  EXPECT_EQ(ReadBytes(t / "folder" / "inside.txt"), kOldContent);
+  EXPECT_EQ(ReadBytes(t / "old.txt"), kOldContent);
+  EXPECT_EQ(ReadBytes(t / "in.txt"), kRelations);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, UnwritableOutput,
+    testing::Values(OutputRow{"folder_missing", "DIR/none/out.txt"},
+                    OutputRow{"path_is_a_folder", "DIR/folder"},
+                    OutputRow{"path_is_a_folder_with_slash", "DIR/folder/"},
+                    OutputRow{"existing_file_named_as_folder", "DIR/old.txt/"},
+                    OutputRow{"below_an_existing_file", "DIR/old.txt/out.txt"},
+                    OutputRow{"device_that_is_full", "/dev/full"}));
+
+TEST(e2eOutputFile, WriteFailureKeepsOldContentAndLeavesNoTemporaryFile) {
+  // The file size limit makes a write to a regular file fail part-way.
+  TempDir t;
+  std::string relations = "R(a, b)\n";
+  for (int i = 0; i < 300; ++i) relations += std::to_string(i) + ", value number " + std::to_string(i) + "\n";
+  relations += "\njoin(R)\n";
+  WriteBytes(t / "in.txt", relations);
+  WriteBytes(t / "out.txt", kOldContent);
+
+  RunResult r = Spawn({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 2; exec \"$0\" \"$1\" \"$2\"", RELJOIN_EXE,
+                       (t / "in.txt").string(), (t / "out.txt").string()});
+
+  EXPECT_EQ(r.out, kCreateError);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadBytes(t / "out.txt"), kOldContent);
+  EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.txt", "out.txt"}));
+}
+
+TEST(e2eOutputFile, ExistingFileThatMayNotBeWrittenIsKept) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+  WriteBytes(t / "out.txt", kOldContent);
+  fs::permissions(t / "out.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  RunResult r = Reljoin(t / "in.txt", t / "out.txt");
+
+  EXPECT_EQ(r.out, kCreateError);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadBytes(t / "out.txt"), kOldContent);
+  EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.txt", "out.txt"}));
+}
+
+TEST(e2eOutputFile, NewFileIsCreatedAndNothingElseIsLeft) {
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+
+  RunResult r = Reljoin(t / "in.txt", t / "out.txt");
+
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadBytes(t / "out.txt"), OutputFor(kRelations));
+  EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.txt", "out.txt"}));
+}
+
+TEST(e2eOutputFile, RelativePathsInTheWorkingFolder) {
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+
+  RunResult r = Spawn({RELJOIN_EXE, "in.txt", "out.txt"}, t.path());
+
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadBytes(t / "out.txt"), OutputFor(kRelations));
+  EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.txt", "out.txt"}));
+}
+
+TEST(e2eOutputFile, LongestFileNameIsWritten) {
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+  const long longest = ::pathconf(t.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(longest, 8);
+  const std::string name(static_cast<std::size_t>(longest), 'o');
+
+  RunResult r = Reljoin(t / "in.txt", t / name);
+
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadBytes(t / name), OutputFor(kRelations));
+  EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.txt", name}));
+}
+
+TEST(e2eOutputFile, LongerExistingFileIsReplacedWithoutTrace) {
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+  std::string old;
+  for (int i = 0; i < 200; ++i) old += "an old line that must not survive\n";
+  WriteBytes(t / "out.txt", old);
+
+  RunResult r = Reljoin(t / "in.txt", t / "out.txt");
+
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadBytes(t / "out.txt"), OutputFor(kRelations));
+  EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.txt", "out.txt"}));
+}
+
+struct Mode {
+  mode_t bits;
+};
+void PrintTo(const Mode& m, std::ostream* os) {
+  std::ostringstream o;
+  o << '0' << std::oct << m.bits;
+  *os << o.str();
+}
+
+class ReplacedOutputMode : public testing::TestWithParam<Mode> {};
+
+TEST_P(ReplacedOutputMode, KeepsPermissionBits) {
+  const mode_t mode = GetParam().bits;
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+  WriteBytes(t / "out.txt", kOldContent);
+  ASSERT_EQ(::chmod((t / "out.txt").c_str(), mode), 0);
+
+  RunResult r = Reljoin(t / "in.txt", t / "out.txt");
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadBytes(t / "out.txt"), OutputFor(kRelations));
+  struct stat st;
+  ASSERT_EQ(::stat((t / "out.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, ReplacedOutputMode, testing::Values(Mode{0600}, Mode{0604}, Mode{0755}));
+
+// Output through symbolic links: every link stays as it was, the file at the
+// end of the chain gets the output.
+struct LinkRow {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> links;  // link (in DIR) -> what it holds, with DIR
+};
+void PrintTo(const LinkRow& r, std::ostream* os) { *os << r.name; }
+
+class OutputThroughLink : public testing::TestWithParam<LinkRow> {};
+
+TEST_P(OutputThroughLink, LinksStayAndTargetIsReplaced) {
+  // The target is DIR/elsewhere/target.txt; the output path is DIR/link.txt.
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+  fs::create_directory(t / "elsewhere");
+  WriteBytes(t / "elsewhere" / "target.txt", kOldContent);
+  for (const auto& [link, to] : GetParam().links) fs::create_symlink(Expand(to, t), t / link);
+  const auto before = Listing(t.path());
+
+  // Started in another folder, so that relative links cannot be read against
+  // the working folder by mistake.
+  RunResult r = Spawn({RELJOIN_EXE, (t / "in.txt").string(), (t / "link.txt").string()}, "/");
+
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadBytes(t / "elsewhere" / "target.txt"), OutputFor(kRelations));
+  for (const auto& [link, to] : GetParam().links) {
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(t / link))) << link;
+    EXPECT_EQ(fs::read_symlink(t / link), fs::path(Expand(to, t))) << link;
+  }
+  EXPECT_EQ(Listing(t.path()), before);
+  EXPECT_EQ(Listing(t / "elsewhere"), std::set<std::string>{"target.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, OutputThroughLink,
+    testing::Values(LinkRow{"absolute_target", {{"link.txt", "DIR/elsewhere/target.txt"}}},
+                    LinkRow{"relative_target", {{"link.txt", "elsewhere/target.txt"}}},
+                    LinkRow{"relative_target_through_parent", {{"link.txt", "../" + std::string("DIRNAME") + "/elsewhere/target.txt"}}},
+                    LinkRow{"chain_of_two_links", {{"second.txt", "elsewhere/target.txt"}, {"link.txt", "second.txt"}}}));
+
+TEST(e2eOutputFile, LinkToAFolderIsRefused) {
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+  fs::create_directory(t / "folder");
+  fs::create_symlink("folder", t / "link");
+  const auto before = Listing(t.path());
+
+  RunResult r = Reljoin(t / "in.txt", t / "link");
+
+  EXPECT_EQ(r.out, kCreateError);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Listing(t.path()), before);
+  EXPECT_TRUE(Listing(t / "folder").empty());
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(t / "link")));
+}
+
+// The relation file named again as the output, in several spellings: the
+// output holds the copy of the original file, the empty line and the result.
+struct SameFileRow {
+  std::string name;
+  std::string output;   // path, with DIR; the relation file is DIR/x/in.txt
+  std::string link;     // made before the run: "hard" or "symbolic" link DIR/x/other.txt; empty: none
+};
+void PrintTo(const SameFileRow& r, std::ostream* os) { *os << r.name; }
+
+class SameFile : public testing::TestWithParam<SameFileRow> {};
+
+TEST_P(SameFile, OutputHoldsTheOriginalRelationFile) {
+  const SameFileRow& row = GetParam();
+  TempDir t;
+  fs::create_directory(t / "x");
+  WriteBytes(t / "x" / "in.txt", kRelations);
+  if (row.link == "hard") fs::create_hard_link(t / "x" / "in.txt", t / "x" / "other.txt");
+  if (row.link == "symbolic") fs::create_symlink("in.txt", t / "x" / "other.txt");
+  const auto before = Listing(t / "x");
+
+  RunResult r = Reljoin({(t / "x" / "in.txt").string(), Expand(row.output, t)});
+
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadBytes(Expand(row.output, t)), OutputFor(kRelations));
+  EXPECT_EQ(Listing(t / "x"), before);
+  if (row.link == "symbolic") {
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(t / "x" / "other.txt")));
+    EXPECT_EQ(ReadBytes(t / "x" / "in.txt"), OutputFor(kRelations));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, SameFile,
+    testing::Values(SameFileRow{"same_path", "DIR/x/in.txt", ""},
+                    SameFileRow{"with_dot", "DIR/x/./in.txt", ""},
+                    SameFileRow{"through_parent", "DIR/x/../x/in.txt", ""},
+                    SameFileRow{"doubled_slash", "DIR/x//in.txt", ""},
+                    SameFileRow{"hard_link", "DIR/x/other.txt", "hard"},
+                    SameFileRow{"symbolic_link", "DIR/x/other.txt", "symbolic"}));
+
+TEST(e2ePipes, OutputToStandardOutputIsWrittenDirectly) {
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+
+  // Standard output is a pipe here, so /dev/stdout is not a regular file.
+  RunResult r = Reljoin({(t / "in.txt").string(), "/dev/stdout"});
+
+  EXPECT_EQ(r.out, OutputFor(kRelations));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Listing(t.path()), std::set<std::string>{"in.txt"});
+}
+
+TEST(e2ePipes, OutputToNamedPipeIsWrittenDirectly) {
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+  const fs::path fifo = t / "out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Our own read end, opened first, and a write end of ours that keeps the
+  // pipe from ending before the program has written to it.
+  int rfd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rfd, 0);
+  int wfd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(wfd, 0);
+  ASSERT_EQ(::fcntl(rfd, F_SETFL, ::fcntl(rfd, F_GETFL) & ~O_NONBLOCK), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(rfd, buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+  });
+
+  RunResult r = Reljoin(t / "in.txt", fifo);
+  ::close(wfd);  // the program has ended: the reader now sees the end
+  reader.join();
+  ::close(rfd);
+
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(got, OutputFor(kRelations));
+  struct stat st;
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.txt", "out.fifo"}));
+}
+
+TEST(e2ePipes, RelationFileFromNamedPipeIsReadOnce) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // More than a pipe holds at once, so that it arrives in several pieces.
+  std::string relations = "R(a, b)\r\n";
+  std::string copy = "R(a, b)\n";
+  std::string rows;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string n = std::to_string(i);
+    relations += n + ", v" + n + "\r\n";
+    copy += n + ", v" + n + "\n";
+    rows += n + ",v" + n + "\n";
+  }
+  relations += "\r\njoin(R)\r\n";
+  copy += "\njoin(R)\n";
+  const std::string expected = PlatformLineEnds(copy + "\n" + "result(a, b)\n" + rows);
+
+  TempDir t;
+  const fs::path fifo = t / "in.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the program
+    if (fd >= 0) {
+      std::size_t at = 0;
+      while (at < relations.size()) {
+        ssize_t n = ::write(fd, relations.data() + at, relations.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    }
+    done = true;
+  });
+
+  RunResult r = Reljoin(fifo, t / "out.txt");
+  // Should the program never have opened the pipe, release the writer.
+  while (!done) {
+    int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    std::this_thread::yield();
+  }
+  writer.join();
+
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(ReadBytes(t / "out.txt") == expected) << "output differs from the copy and the rows";
+  EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.fifo", "out.txt"}));
+}
+
+TEST(e2ePipes, EmptyDeviceAsRelationFile) {
+  TempDir t;
+
+  RunResult r = Reljoin({"/dev/null", (t / "out.txt").string()});
+
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadBytes(t / "out.txt"), PlatformLineEnds("\nresult()\n"));
+}
+
+TEST(e2ePipes, OutputToNullDeviceSucceeds) {
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+
+  RunResult r = Reljoin({(t / "in.txt").string(), "/dev/null"});
+
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Listing(t.path()), std::set<std::string>{"in.txt"});
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RELJOIN_E2E_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RELJOIN_E2E_ASAN 1
+#endif
+#endif
+
+TEST(e2eMemory, RunningOutOfMemoryLeavesOutputUntouched) {
+#ifdef RELJOIN_E2E_ASAN
+  GTEST_SKIP() << "an address space limit keeps the sanitizer from starting";
+#endif
+  // Two million one-value rows need far more than the 40 MB address space
+  // that the run gets; the small relation file shows that the limit alone
+  // does not stop the program.
+  TempDir t;
+  std::string big = "R(a)\n";
+  big.reserve(4100000);
+  for (int i = 0; i < 2000000; ++i) big += "1\n";
+  big += "\njoin(R)\n";
+  WriteBytes(t / "big.txt", big);
+  WriteBytes(t / "small.txt", kRelations);
+  WriteBytes(t / "out.txt", kOldContent);
+  const std::string limited = "ulimit -v 40000; exec \"$0\" \"$1\" \"$2\"";
+
+  RunResult r = Spawn({"/bin/sh", "-c", limited, RELJOIN_EXE, (t / "big.txt").string(), (t / "out.txt").string()});
+
+  EXPECT_EQ(r.out, kNoMemory);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadBytes(t / "out.txt"), kOldContent);
+  EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"big.txt", "out.txt", "small.txt"}));
+
+  RunResult ok =
+      Spawn({"/bin/sh", "-c", limited, RELJOIN_EXE, (t / "small.txt").string(), (t / "out2.txt").string()});
+  EXPECT_EQ(ok.out, "");
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ReadBytes(t / "out2.txt"), OutputFor(kRelations));
+}
+
+}  // namespace

@@ -98,7 +98,7 @@ TEST(ReferenceJoin, AgreesOnRandomPairs) {
     const Egyszeru vart = EgyszeruJoin(l, r);
     const egyrel kapott = db.join(Ebbol(l, "L"), Ebbol(r, "R"));
     ASSERT_EQ(kapott.columns, vart.oszlopok) << "case " << eset;
-    ASSERT_EQ(Ertekek(kapott.rows), vart.sorok) << "case " << eset;
+    ASSERT_EQ(Tablaba(kapott.rows), vart.sorok) << "case " << eset;
     ASSERT_EQ(kapott.name, "");
   }
 }
@@ -138,7 +138,7 @@ TEST(ReferenceJoin, AgreesOnRandomChains) {
     }
     const egyrel kapott = db.Join();
     ASSERT_EQ(kapott.columns, vart.oszlopok) << "case " << eset;
-    ASSERT_EQ(Ertekek(kapott.rows), vart.sorok) << "case " << eset;
+    ASSERT_EQ(Tablaba(kapott.rows), vart.sorok) << "case " << eset;
     ASSERT_EQ(kapott.name, vartNev) << "case " << eset;
   }
 }

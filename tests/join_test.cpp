@@ -26,7 +26,7 @@ TEST_P(Join2, ColumnsAndRowsInProductOrder) {
   egyrel r = db.join(e.bal, e.jobb);
   EXPECT_EQ(r.name, "");
   EXPECT_EQ(r.columns, e.oszlopok);
-  EXPECT_EQ(Ertekek(r.rows), e.sorok);
+  EXPECT_EQ(Tablaba(r.rows), e.sorok);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -115,11 +115,11 @@ TEST_P(Chain, JoinsFromLeftToRight) {
   egyrel r = db.Join();
   EXPECT_EQ(r.name, e.nev);
   EXPECT_EQ(r.columns, e.oszlopok);
-  EXPECT_EQ(Ertekek(r.rows), e.sorok);
+  EXPECT_EQ(Tablaba(r.rows), e.sorok);
   // The walk that the writer uses gives the same rows.
   Lanc l = db.Lancol();
   Tabla bejart;
-  l.Bejar([&](Sorok::Sor s) { bejart.emplace_back(s.begin(), s.end()); });
+  l.Bejar([&](Ertekek s) { bejart.emplace_back(s.begin(), s.end()); });
   EXPECT_EQ(bejart, e.sorok);
   EXPECT_EQ(l.columns(), e.oszlopok);
 }
@@ -145,7 +145,7 @@ TEST(Chain, TheFirstRelationOfANameIsUsed) {
   Relacio db = Betoltve("A(x)\n1\n\nA(y)\n2\n\nB(y)\n2\n\njoin(A, B)\n");
   egyrel r = db.Join();
   EXPECT_EQ(r.columns, (Nevek{"x", "y"}));
-  EXPECT_EQ(Ertekek(r.rows), (Tabla{{"1", "2"}}));
+  EXPECT_EQ(Tablaba(r.rows), (Tabla{{"1", "2"}}));
 }
 
 TEST(Chain, NoRelationsWhateverTheJoinList) {
@@ -171,7 +171,7 @@ TEST(Chain, ResultOutlivesTheDatabase) {
     Relacio db = Betoltve(std::string(kABC) + "join(A, B)\n");
     r = db.Join();
   }
-  EXPECT_EQ(Ertekek(r.rows), kAB);
+  EXPECT_EQ(Tablaba(r.rows), kAB);
 }
 
 }  // namespace

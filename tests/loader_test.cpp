@@ -50,7 +50,7 @@ TEST_P(TupleSor, GivesValues) {
   const SorEset& e = GetParam();
   Relacio db = Betoltve("R(a)\n" + e.sor + "\n");
   ASSERT_EQ(db.relations.size(), 1u);
-  EXPECT_EQ(Ertekek(db.relations[0].rows), Tabla{e.ertekek});
+  EXPECT_EQ(Tablaba(db.relations[0].rows), Tabla{e.ertekek});
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TupleSor,
@@ -103,9 +103,9 @@ TEST(Loader, WellFormedFile) {
   ASSERT_EQ(db.relations.size(), 2u);
   EXPECT_EQ(db.relations[0].name, "Item");
   EXPECT_EQ(db.relations[0].columns, (std::vector<std::string>{"ino", "colour"}));
-  EXPECT_EQ(Ertekek(db.relations[0].rows), (Tabla{{"1", "red"}, {"2", "blue"}}));
+  EXPECT_EQ(Tablaba(db.relations[0].rows), (Tabla{{"1", "red"}, {"2", "blue"}}));
   EXPECT_EQ(db.relations[1].name, "Supply");
-  EXPECT_EQ(Ertekek(db.relations[1].rows), (Tabla{{"10", "1"}, {"11", "2"}}));
+  EXPECT_EQ(Tablaba(db.relations[1].rows), (Tabla{{"10", "1"}, {"11", "2"}}));
   EXPECT_EQ(db.joinList, (std::vector<std::string>{"Supply", "Item"}));
 }
 
@@ -125,12 +125,12 @@ TEST(Loader, OnlyTheCarriageReturnBeforeALineFeedEndsALine) {
   ASSERT_EQ(db.relations.size(), 0u) << "the header line ends in a carriage return, not ')'";
   db = Betoltve("R(a)\nx\ry\r\n1\r");
   ASSERT_EQ(db.relations.size(), 1u);
-  EXPECT_EQ(Ertekek(db.relations[0].rows), (Tabla{{"x\ry"}, {"1\r"}}));
+  EXPECT_EQ(Tablaba(db.relations[0].rows), (Tabla{{"x\ry"}, {"1\r"}}));
 }
 
 TEST(Loader, LastLineWithoutLineFeedAndHeaderWithoutRows) {
   Relacio db = Betoltve("R(a)\n1\n2");
-  EXPECT_EQ(Ertekek(db.relations[0].rows), (Tabla{{"1"}, {"2"}}));
+  EXPECT_EQ(Tablaba(db.relations[0].rows), (Tabla{{"1"}, {"2"}}));
   for (const char* s : {"R(a)", "R(a)\n", "R(a)\n\n", "R(a)\n\nS(b)\n"}) {
     db = Betoltve(s);
     ASSERT_GE(db.relations.size(), 1u) << s;
@@ -141,13 +141,13 @@ TEST(Loader, LastLineWithoutLineFeedAndHeaderWithoutRows) {
 TEST(Loader, BlankLineDoesNotEndARelation) {
   Relacio db = Betoltve("R(a)\n1\n   \nS(b)\n2\n\njoin(R, S)\n");
   ASSERT_EQ(db.relations.size(), 1u);
-  EXPECT_EQ(Ertekek(db.relations[0].rows), (Tabla{{"1"}, {"   "}, {"S(b)"}, {"2"}}));
+  EXPECT_EQ(Tablaba(db.relations[0].rows), (Tabla{{"1"}, {"   "}, {"S(b)"}, {"2"}}));
   EXPECT_EQ(db.joinList, (std::vector<std::string>{"R", "S"}));
 }
 
 TEST(Loader, JoinLineUnderTuplesIsATuple) {
   Relacio db = Betoltve("R(a)\n1\njoin(R)\n");
-  EXPECT_EQ(Ertekek(db.relations[0].rows), (Tabla{{"1"}, {"join(R)"}}));
+  EXPECT_EQ(Tablaba(db.relations[0].rows), (Tabla{{"1"}, {"join(R)"}}));
   EXPECT_TRUE(db.joinList.empty());
 }
 
@@ -155,7 +155,7 @@ TEST(Loader, LinesBetweenRelationsThatDoNotEndInParenAreSkipped) {
   Relacio db = Betoltve("just text\n1, 2\nR(a) \n3\n\nf(x)\n4\n\njoin(f) \njoin(A, B)\nmore\njoin(C)\n");
   ASSERT_EQ(db.relations.size(), 1u);
   EXPECT_EQ(db.relations[0].name, "f");
-  EXPECT_EQ(Ertekek(db.relations[0].rows), (Tabla{{"4"}}));
+  EXPECT_EQ(Tablaba(db.relations[0].rows), (Tabla{{"4"}}));
   EXPECT_EQ(db.joinList, (std::vector<std::string>{"A", "B", "C"}));
 }
 
@@ -179,7 +179,7 @@ TEST(Loader, ByteOrderMarkIsNoPartOfTheFirstName) {
 
 TEST(Loader, RaggedTuplesAreStoredAsRead) {
   Relacio db = Betoltve("R(a, b)\n1\n1,2,3\n");
-  EXPECT_EQ(Ertekek(db.relations[0].rows), (Tabla{{"1"}, {"1", "2", "3"}}));
+  EXPECT_EQ(Tablaba(db.relations[0].rows), (Tabla{{"1"}, {"1", "2", "3"}}));
 }
 
 // ---------------------------------------------------------------- reading files

@@ -19,11 +19,11 @@ TEST(Records, CopiesAreIndependentBothWays) {
   egyrel b = a;
   b.rows.Beallit(0, 1, "changed");
   b.columns[0] = "z";
-  EXPECT_EQ(Ertekek(a.rows), (Tabla{{"1", "2"}, {"3", "4"}}));
+  EXPECT_EQ(Tablaba(a.rows), (Tabla{{"1", "2"}, {"3", "4"}}));
   EXPECT_EQ(a.columns, (std::vector<std::string>{"x", "y"}));
   a.rows.Beallit(1, 0, "source");
   a.rows.push_back({"5", "6"});
-  EXPECT_EQ(Ertekek(b.rows), (Tabla{{"1", "changed"}, {"3", "4"}}));
+  EXPECT_EQ(Tablaba(b.rows), (Tabla{{"1", "changed"}, {"3", "4"}}));
 }
 
 TEST(Records, CopyOutlivesItsSource) {
@@ -37,7 +37,7 @@ TEST(Records, CopyOutlivesItsSource) {
     b.rows.TartMind(c.rows);
     b.rows.Hozzafuz(c.rows[0]);
   }
-  EXPECT_EQ(Ertekek(b.rows), (Tabla{{"kept after the source is gone"}, {"loaded value"}}));
+  EXPECT_EQ(Tablaba(b.rows), (Tabla{{"kept after the source is gone"}, {"loaded value"}}));
 }
 
 TEST(Records, AssignmentReplacesEveryField) {
@@ -55,8 +55,8 @@ TEST(Records, RaggedRowsAreHeldCopiedAndAssignedUnchanged) {
   egyrel a = Rel("A", {"x", "y"}, t);
   egyrel b(a), c;
   c = b;
-  EXPECT_EQ(Ertekek(a.rows), t);
-  EXPECT_EQ(Ertekek(c.rows), t);
+  EXPECT_EQ(Tablaba(a.rows), t);
+  EXPECT_EQ(Tablaba(c.rows), t);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 using Tabla = std::vector<std::vector<std::string>>;
 
-inline Tabla Ertekek(const Sorok& sorok) {
+inline Tabla Tablaba(const Sorok& sorok) {
   Tabla t;
   for (std::size_t i = 0; i < sorok.size(); ++i) t.emplace_back(sorok[i].begin(), sorok[i].end());
   return t;
