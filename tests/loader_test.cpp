@@ -230,7 +230,7 @@ TEST_F(LoaderFile, BytesAndNamesAsOnDisk) {
     ASSERT_TRUE(db.Feltolt(Utf8(p).c_str())) << e.mit;
     EXPECT_EQ(*db.forras, e.bajtok) << e.mit;
     ASSERT_FALSE(db.relations.empty()) << e.mit;
-    EXPECT_EQ(Ertekek(db.relations[0].rows), e.sorok) << e.mit;
+    EXPECT_EQ(Tablaba(db.relations[0].rows), e.sorok) << e.mit;
     std::filesystem::remove(p);
   }
 }
