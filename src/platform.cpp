@@ -166,22 +166,22 @@ void Kimenet::Eldob() {
 bool Kimenet::Nyit(const char* path) {
   Eldob();
   kesz_ = false;
-  cel_ = path;
-  if (cel_.empty() || !Feloldas(cel_)) return false;
+  if (path[0] == '\0') return false;
 
   mode_t mod;
   struct stat st;
-  bool letezik = ::stat(cel_.c_str(), &st) == 0;
+  const bool letezik = ::stat(path, &st) == 0;  // through any links
   if (letezik) {
     if (S_ISDIR(st.st_mode)) return false;
     if (!S_ISREG(st.st_mode)) {
-      // A pipe or a device cannot be replaced: it gets the bytes directly.
-      fd_ = sysOpen(cel_.c_str(), O_WRONLY | O_TRUNC);
+      // A pipe or a device (also /dev/stdout) cannot be replaced: it gets the
+      // bytes directly, opened by the name the user gave.
+      fd_ = sysOpen(path, O_WRONLY | O_TRUNC);
       return fd_ >= 0;
     }
     // The rename below would bypass the file's own protection, so the file
     // must be writable as it stands.
-    int proba = sysOpen(cel_.c_str(), O_WRONLY);
+    int proba = sysOpen(path, O_WRONLY);
     if (proba < 0) return false;
     sysClose(proba);
     mod = st.st_mode & 07777;
@@ -191,8 +191,13 @@ bool Kimenet::Nyit(const char* path) {
     ::umask(maszk);
     mod = 0666 & ~maszk;
   }
+  // The file that a link points to is the one replaced; the link stays.
+  cel_ = path;
+  if (!Feloldas(cel_)) return false;
 
-  std::string minta = Mappa(cel_) + "/." + Alapnev(cel_) + ".XXXXXX";
+  // The temporary name must stay within the file system's name length.
+  std::string alap = Alapnev(cel_).substr(0, 200);
+  std::string minta = Mappa(cel_) + "/." + alap + ".XXXXXX";
   fd_ = sysMkstemp(minta);
   if (fd_ < 0) return false;
   ideig_ = std::move(minta);

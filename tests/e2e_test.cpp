@@ -710,14 +710,14 @@ TEST(e2eMemory, RunningOutOfMemoryLeavesOutputUntouched) {
 #ifdef RELJOIN_E2E_ASAN
   GTEST_SKIP() << "an address space limit keeps the sanitizer from starting";
 #endif
-  // Two million one-value rows need far more than the 40 MB address space
-  // that the run gets; the small relation file shows that the limit alone
-  // does not stop the program.
+  // Indexing two million distinct rows for a self join needs far more than
+  // the 40 MB address space that the run gets; the small relation file shows
+  // that the limit alone does not stop the program.
   TempDir t;
   std::string big = "R(a)\n";
-  big.reserve(4100000);
-  for (int i = 0; i < 2000000; ++i) big += "1\n";
-  big += "\njoin(R)\n";
+  big.reserve(17000000);
+  for (int i = 0; i < 2000000; ++i) big += std::to_string(i) + "\n";
+  big += "\njoin(R, R)\n";
   WriteBytes(t / "big.txt", big);
   WriteBytes(t / "small.txt", kRelations);
   WriteBytes(t / "out.txt", kOldContent);
