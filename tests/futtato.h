@@ -3,6 +3,7 @@
 // POSIX (posix_spawn) and on Windows (CreateProcessW, wide arguments).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,6 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-
-#include <filesystem>
 #else
 #include <fcntl.h>
 #include <spawn.h>
@@ -70,7 +69,8 @@ inline std::wstring Idez(const std::wstring& a) {
 
 }  // namespace futtato_reszlet
 
-inline Futas Futtat(const std::vector<std::string>& argv) {
+// `mappa`, when not empty, is the program's working folder.
+inline Futas Futtat(const std::vector<std::string>& argv, const std::filesystem::path& mappa = {}) {
   using namespace futtato_reszlet;
   Futas f;
   if (argv.empty()) return f;
@@ -93,8 +93,9 @@ inline Futas Futtat(const std::vector<std::string>& argv) {
   si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
   const std::wstring program = Szeles(argv[0]);
-  const BOOL ok = ::CreateProcessW(program.c_str(), sor.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                   &si, &pi);
+  const std::wstring munka = mappa.wstring();
+  const BOOL ok = ::CreateProcessW(program.c_str(), sor.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                   munka.empty() ? nullptr : munka.c_str(), &si, &pi);
   ::CloseHandle(ir);
   if (semmi != INVALID_HANDLE_VALUE) ::CloseHandle(semmi);
   if (!ok) {
@@ -116,7 +117,8 @@ inline Futas Futtat(const std::vector<std::string>& argv) {
 
 #else
 
-inline Futas Futtat(const std::vector<std::string>& argv) {
+// `mappa`, when not empty, is the program's working folder.
+inline Futas Futtat(const std::vector<std::string>& argv, const std::filesystem::path& mappa = {}) {
   Futas f;
   if (argv.empty()) return f;
   int cso[2];
@@ -125,6 +127,7 @@ inline Futas Futtat(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, cso[1], 1);
+  if (!mappa.empty()) posix_spawn_file_actions_addchdir_np(&fa, mappa.c_str());
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
