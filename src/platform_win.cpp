@@ -115,6 +115,24 @@ std::size_t NevKezdete(const std::wstring& path) {
   return 0;
 }
 
+// A path of MAX_PATH or more UTF-16 units is opened in its extended form
+// (\\?\C:\... or \\?\UNC\server\...), which Windows takes up to 32767 units
+// long. Shorter paths stay as given, so that device names such as NUL work.
+bool Kiterjeszt(std::wstring& path) {
+  if (path.size() < MAX_PATH - 12 || path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0) return true;
+  const DWORD kell = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (kell == 0) return false;
+  std::wstring teljes(kell, L'\0');
+  const DWORD n = ::GetFullPathNameW(path.c_str(), kell, teljes.data(), nullptr);
+  if (n == 0 || n >= kell) return false;
+  teljes.resize(n);
+  if (teljes.rfind(L"\\\\", 0) == 0)
+    path = L"\\\\?\\UNC\\" + teljes.substr(2);
+  else
+    path = L"\\\\?\\" + teljes;
+  return true;
+}
+
 }  // namespace
 
 std::string Utf8(std::wstring_view s) {
@@ -150,7 +168,7 @@ long HivasokSzama() { return g_hivasok; }
 bool Beolvas(const char* path, std::string& out) {
   out.clear();
   std::wstring w;
-  if (!Utf16(path, w)) return false;
+  if (!Utf16(path, w) || !Kiterjeszt(w)) return false;
   HANDLE h = sysOpen(w, GENERIC_READ, OPEN_EXISTING);
   if (h == INVALID_HANDLE_VALUE) return false;
   // A disk file's size only sizes the buffer; reading goes on to the end of
@@ -199,7 +217,7 @@ void Kimenet::Eldob() {
 bool Kimenet::Nyit(const char* path) {
   Eldob();
   kesz_ = false;
-  if (!Utf16(path, cel_) || cel_.empty()) return false;
+  if (!Utf16(path, cel_) || cel_.empty() || !Kiterjeszt(cel_)) return false;
 
   // An existing target must be writable as it stands (not read-only, not a
   // folder), since the rename below would bypass its protection. Opening it
@@ -222,8 +240,12 @@ bool Kimenet::Nyit(const char* path) {
     if (!irhato) return false;
   }
 
+  // The temporary name must stay within a name's 255 units: the output's
+  // name, cut short if need be (never inside a surrogate pair), and a suffix.
   const std::size_t nev = NevKezdete(cel_);
-  std::wstring minta = cel_.substr(0, nev) + L"." + cel_.substr(nev) + L".";
+  std::wstring alap = cel_.substr(nev, 200);
+  if (!alap.empty() && alap.back() >= 0xD800 && alap.back() <= 0xDBFF) alap.pop_back();
+  std::wstring minta = cel_.substr(0, nev) + L"." + alap + L".";
   h = sysTemp(minta);
   if (h == INVALID_HANDLE_VALUE) return false;
   h_ = h;
