@@ -632,7 +632,10 @@ const SameFileRow kSameFileRows[] = {
     SameFileRow{"through_parent", "DIR/x/../x/in.txt", ""},
     SameFileRow{"doubled_slash", "DIR/x//in.txt", ""},
     SameFileRow{"hard_link", "DIR/x/other.txt", "hard"},
-#ifndef _WIN32
+#ifdef _WIN32
+    SameFileRow{"backslashes", "DIR\\x\\in.txt", ""},
+    SameFileRow{"backslashes_and_parent", "DIR\\x\\..\\x\\in.txt", ""},
+#else
     SameFileRow{"symbolic_link", "DIR/x/other.txt", "symbolic"},
 #endif
 };
