@@ -1,5 +1,7 @@
 #include "kapcsolo.h"
 
+#include "platform.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -72,9 +74,9 @@ struct Kapcsolo::Terv {
   std::vector<char> jobbTorolt;         // right positions removed
 
   // The index: right rows grouped by key, in row order within a group.
-  std::vector<Rekesz> rekeszek;
+  platform::NagyVektor<Rekesz> rekeszek;
   std::uint64_t maszk = 0;
-  std::vector<std::uint32_t> sorrend;
+  platform::NagyVektor<std::uint32_t> sorrend;
 
   std::span<const std::uint32_t> Csoport(const Rekesz& rk) const {
     // A group of one row is read from the slot itself.
@@ -153,7 +155,7 @@ const Kapcsolo::Terv& Kapcsolo::TervFor(std::size_t szelesseg) {
   // Index the right rows that can join at all: wide enough, and agreeing
   // within themselves.
   const Sorok& rows = jobb_.rows;
-  std::vector<std::uint32_t> csoportja(rows.size(), kUres);
+  platform::NagyVektor<std::uint32_t> csoportja(rows.size(), kUres);
   std::size_t jelolt = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     Ertekek sor = JobbSor(static_cast<std::uint32_t>(r));
@@ -178,25 +180,39 @@ const Kapcsolo::Terv& Kapcsolo::TervFor(std::size_t szelesseg) {
     while (kap < jelolt * 2) kap *= 2;
     t->rekeszek.assign(kap, {});
     t->maszk = kap - 1;
-    std::vector<std::uint32_t> rekesze;  // the slot of each group
-    std::vector<std::string_view> jelen;
+    // The keys' hashes first, in row order; then the rows go into the table
+    // with the slots of later rows asked for ahead.
+    platform::NagyVektor<std::uint32_t> jeloltek;
+    platform::NagyVektor<std::uint64_t> hashek;
+    jeloltek.reserve(jelolt);
+    hashek.reserve(jelolt);
     for (std::size_t r = 0; r < rows.size(); ++r) {
       if (csoportja[r] == kUres) continue;
-      // The group's first row is cut out again below; keep this one apart.
-      jelen.assign(JobbSor(static_cast<std::uint32_t>(r)).begin(), JobbSor(static_cast<std::uint32_t>(r)).end());
-      Ertekek sor = jelen;
-      const std::uint64_t h = t->KulcsHash(sor, t->jobbKulcs);
+      jeloltek.push_back(static_cast<std::uint32_t>(r));
+      hashek.push_back(t->KulcsHash(JobbSor(static_cast<std::uint32_t>(r)), t->jobbKulcs));
+    }
+    std::vector<std::uint32_t> rekesze;  // the slot of each group
+    std::vector<std::string_view> jelen;
+    constexpr std::size_t kElore = 16;
+    for (std::size_t x = 0; x < jeloltek.size(); ++x) {
+      if (x + kElore < jeloltek.size()) __builtin_prefetch(&t->rekeszek[hashek[x + kElore] & t->maszk]);
+      const std::uint32_t r = jeloltek[x];
+      const std::uint64_t h = hashek[x];
       const auto cimke = static_cast<std::uint32_t>(h >> 32);
       for (std::uint64_t i = h & t->maszk;; i = (i + 1) & t->maszk) {
         Terv::Rekesz& rk = t->rekeszek[i];
         if (rk.darab == 0) {
           // Until the groups are laid out, `elso` holds the group's number.
-          rk = {cimke, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(rekesze.size()), 1};
+          rk = {cimke, r, static_cast<std::uint32_t>(rekesze.size()), 1};
           csoportja[r] = rk.elso;
           rekesze.push_back(static_cast<std::uint32_t>(i));
           break;
         }
-        if (rk.cimke == cimke && UgyanazKulcs(sor, t->jobbKulcs, JobbSor(rk.sor), t->jobbKulcs)) {
+        if (rk.cimke != cimke) continue;
+        // The group's first row is cut out below; keep this one apart.
+        jelen.clear();
+        rows.Bont(r, jelen);
+        if (UgyanazKulcs(jelen, t->jobbKulcs, JobbSor(rk.sor), t->jobbKulcs)) {
           ++rk.darab;
           csoportja[r] = rk.elso;
           break;
@@ -219,28 +235,55 @@ const Kapcsolo::Terv& Kapcsolo::TervFor(std::size_t szelesseg) {
   return *tervek_[w];
 }
 
-Kapcsolo::Talalat Kapcsolo::Parok(Ertekek bal) {
-  if (parok_.empty()) return {nullptr, mind_};
+Kapcsolo::Kereses Kapcsolo::Elokeszit(Ertekek bal) {
+  if (parok_.empty()) return {};
   const Terv& t = TervFor(bal.size());
+  if (t.jobbKulcs.empty()) return {&t, 0};
+  return {&t, t.KulcsHash(bal, t.balKulcs)};
+}
+
+namespace {
+
+// The first slot on the lookup's probe whose tag matches, or null.
+const Kapcsolo::Terv::Rekesz* Cimkeje(const Kapcsolo::Kereses& k) {
+  const Kapcsolo::Terv& t = *k.terv;
+  const auto cimke = static_cast<std::uint32_t>(k.hash >> 32);
+  for (std::uint64_t i = k.hash & t.maszk;; i = (i + 1) & t.maszk) {
+    const Kapcsolo::Terv::Rekesz& rk = t.rekeszek[i];
+    if (rk.darab == 0) return nullptr;
+    if (rk.cimke == cimke) return &rk;
+  }
+}
+
+}  // namespace
+
+void Kapcsolo::Elore(const Kereses& k, int szakasz) const {
+  if (k.terv == nullptr || k.terv->jobbKulcs.empty()) return;
+  if (szakasz == 1) {
+    __builtin_prefetch(&k.terv->rekeszek[k.hash & k.terv->maszk]);
+    return;
+  }
+  const Terv::Rekesz* rk = Cimkeje(k);
+  if (rk == nullptr) return;
+  if (szakasz == 2)
+    jobb_.rows.EloreHely(rk->sor);
+  else
+    jobb_.rows.EloreSor(rk->sor);
+}
+
+Kapcsolo::Talalat Kapcsolo::Parok(Ertekek bal, const Kereses& k) {
+  if (parok_.empty()) return {nullptr, mind_};
+  const Terv& t = *k.terv;
   for (auto [a, b] : t.balEgyenlo)
     if (bal[a] != bal[b]) return {&t, {}};
   if (t.jobbKulcs.empty()) return {&t, t.sorrend};
-  const std::uint64_t h = t.KulcsHash(bal, t.balKulcs);
-  const auto cimke = static_cast<std::uint32_t>(h >> 32);
-  for (std::uint64_t i = h & t.maszk;; i = (i + 1) & t.maszk) {
+  const auto cimke = static_cast<std::uint32_t>(k.hash >> 32);
+  for (std::uint64_t i = k.hash & t.maszk;; i = (i + 1) & t.maszk) {
     const Terv::Rekesz& rk = t.rekeszek[i];
     if (rk.darab == 0) return {&t, {}};
     if (rk.cimke == cimke && UgyanazKulcs(bal, t.balKulcs, JobbSor(rk.sor), t.jobbKulcs))
       return {&t, t.Csoport(rk)};
   }
-}
-
-void Kapcsolo::Elore(Ertekek bal) {
-  if (parok_.empty()) return;
-  const Terv& t = TervFor(bal.size());
-  if (t.jobbKulcs.empty()) return;
-  const std::uint64_t h = t.KulcsHash(bal, t.balKulcs);
-  __builtin_prefetch(&t.rekeszek[h & t.maszk]);
 }
 
 Ertekek Kapcsolo::JobbSor(std::uint32_t j) {

@@ -40,10 +40,19 @@ class Kapcsolo {
   const std::vector<std::string>& columns() const { return oszlopok_; }
   const egyrel& jobb() const { return jobb_; }
 
-  Talalat Parok(Ertekek bal);
-  // Asks the processor for the index slot that Parok(bal) will read, so
-  // that the walk can look a few rows ahead.
-  void Elore(Ertekek bal);
+  // A lookup made ready: the plan for the left row's width and the hash of
+  // its key, so that the walk can ask for the memory it needs ahead.
+  struct Kereses {
+    const Terv* terv = nullptr;
+    std::uint64_t hash = 0;
+  };
+  Kereses Elokeszit(Ertekek bal);
+  // Asks the processor for what the lookup will read, in three steps taken
+  // further and further ahead: 1 the index slot, 2 where the right row's
+  // line is, 3 the line itself.
+  void Elore(const Kereses& k, int szakasz) const;
+  Talalat Parok(Ertekek bal, const Kereses& k);
+  Talalat Parok(Ertekek bal) { return Parok(bal, Elokeszit(bal)); }
   // The joined and reduced row of `bal` and right row `j`, into `ki`; `terv`
   // is the plan that Parok() gave for `bal`.
   void Osszerak(const Terv* terv, Ertekek bal, std::uint32_t j, std::vector<std::string_view>& ki);

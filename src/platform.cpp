@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -131,6 +132,8 @@ bool Beolvas(const char* path, std::string& out) {
   std::size_t van = 0;
   bool jo = true;
   try {
+    out.reserve(meret);
+    NagyLapok(out.data(), out.capacity());
     out.resize(meret);
     for (;;) {
       if (van == out.size()) out.resize(out.size() * 2);

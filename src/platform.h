@@ -5,8 +5,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
 #include <string>
 #include <string_view>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace platform {
 
@@ -68,6 +75,45 @@ class Kimenet {
 #endif
   bool kesz_ = false;
 };
+
+// Asks for large pages under a big array, before it is first touched: large
+// arrays read at random, such as the relation file's bytes and the join
+// index, take far fewer page faults and TLB misses in 2 MiB pages.
+inline void NagyLapok(void* p, std::size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kLap = std::uintptr_t{2} << 20;
+  if (n < 2 * kLap) return;
+  const auto eleje = (reinterpret_cast<std::uintptr_t>(p) + kLap - 1) & ~(kLap - 1);
+  const auto vege = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kLap - 1);
+  if (vege > eleje) ::madvise(reinterpret_cast<void*>(eleje), vege - eleje, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+// An allocator for arrays that may grow large: it asks for large pages under
+// every allocation of a few megabytes or more.
+template <class T>
+struct NagyFoglalo {
+  using value_type = T;
+  NagyFoglalo() = default;
+  template <class U>
+  NagyFoglalo(const NagyFoglalo<U>&) {}
+  T* allocate(std::size_t n) {
+    T* p = std::allocator<T>().allocate(n);
+    if (n * sizeof(T) >= (std::size_t{4} << 20)) NagyLapok(p, n * sizeof(T));
+    return p;
+  }
+  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const NagyFoglalo<U>&) const {
+    return true;
+  }
+};
+
+template <class T>
+using NagyVektor = std::vector<T, NagyFoglalo<T>>;
 
 // Fault injection for tests: the nth file-system call from now on fails
 // (n counts from 1), only that once or every call from then on. 0 turns it off.

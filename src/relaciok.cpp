@@ -262,22 +262,32 @@ void Lanc::BejarVelunk(void (*f)(void*, Ertekek), void* ctx) {
     std::vector<std::string_view> sor;
   };
   std::vector<Szint> szintek(n);
-  // The first relation's rows are cut a few rows ahead, so that the first
-  // index can be asked for the slots they will need before they are needed.
-  constexpr std::size_t kElore = 16;
-  std::vector<std::string_view> elore[kElore];
+  // The first relation's rows are cut and hashed a few rows ahead, so that
+  // the first index can be asked for what they will read before they need it.
+  constexpr std::size_t kGyuru = 32, kSzakasz1 = 24, kSzakasz2 = 12, kSzakasz3 = 4;
+  struct Elore {
+    std::vector<std::string_view> sor;
+    Kapcsolo::Kereses kereses;
+  };
+  std::vector<Elore> gyuru(kGyuru);
+  Kapcsolo& elso = *lepesek_[0];
   const std::size_t m = kezdoSorok.size();
-  for (std::size_t i = 0; i < std::min(m, kElore); ++i) kezdoSorok.Bont(i, elore[i]);
+  const auto elokeszit = [&](std::size_t j) {
+    Elore& e = gyuru[j % kGyuru];
+    e.sor.clear();
+    kezdoSorok.Bont(j, e.sor);
+    e.kereses = elso.Elokeszit(e.sor);
+    elso.Elore(e.kereses, 1);
+  };
+  for (std::size_t j = 0; j < std::min(m, kSzakasz1); ++j) elokeszit(j);
   for (std::size_t i = 0; i < m; ++i) {
-    std::vector<std::string_view>& most = elore[i % kElore];
-    sor.swap(most);
-    if (i + kElore < m) {
-      most.clear();
-      kezdoSorok.Bont(i + kElore, most);
-      lepesek_[0]->Elore(most);
-    }
+    if (i + kSzakasz1 < m) elokeszit(i + kSzakasz1);
+    if (i + kSzakasz2 < m) elso.Elore(gyuru[(i + kSzakasz2) % kGyuru].kereses, 2);
+    if (i + kSzakasz3 < m) elso.Elore(gyuru[(i + kSzakasz3) % kGyuru].kereses, 3);
+    Elore& most = gyuru[i % kGyuru];
+    sor.swap(most.sor);
     szintek[0].bal = sor;
-    szintek[0].talalat = lepesek_[0]->Parok(szintek[0].bal);
+    szintek[0].talalat = elso.Parok(szintek[0].bal, most.kereses);
     szintek[0].kov = 0;
     std::size_t k = 0;
     for (;;) {
@@ -287,7 +297,12 @@ void Lanc::BejarVelunk(void (*f)(void*, Ertekek), void* ctx) {
         --k;
         continue;
       }
-      lepesek_[k]->Osszerak(sz.talalat.terv, sz.bal, sz.talalat.sorok[sz.kov++], sz.sor);
+      // Within a group of many right rows, their scattered lines are asked
+      // for a few rows ahead too.
+      const std::span<const std::uint32_t> csoport = sz.talalat.sorok;
+      if (sz.kov + 8 < csoport.size()) lepesek_[k]->jobb().rows.EloreHely(csoport[sz.kov + 8]);
+      if (sz.kov + 3 < csoport.size()) lepesek_[k]->jobb().rows.EloreSor(csoport[sz.kov + 3]);
+      lepesek_[k]->Osszerak(sz.talalat.terv, sz.bal, csoport[sz.kov++], sz.sor);
       if (k + 1 == n) {
         f(ctx, sz.sor);
         continue;

@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform.h"
+
 class Kapcsolo;
 
 // The values of a row as views, as the joins and the writer work with them.
@@ -132,6 +134,13 @@ class Sorok {
     return Sor(std::string_view(p, n));
   }
 
+  // Ask the processor ahead for where row i's line is, and for the line.
+  void EloreHely(std::size_t i) const {
+    if (vonalas_) __builtin_prefetch(vonalak_.data() + i);
+  }
+  void EloreSor(std::size_t i) const {
+    if (vonalas_) __builtin_prefetch(alap_.data() + vonalak_[i]);
+  }
   // Appends the values of row i to `ki`, cutting a stored line in one pass.
   void Bont(std::size_t i, std::vector<std::string_view>& ki) const;
 
@@ -190,7 +199,7 @@ class Sorok {
 
   bool vonalas_ = false;
   std::string_view alap_;
-  std::vector<std::uint64_t> vonalak_;
+  platform::NagyVektor<std::uint64_t> vonalak_;
   std::vector<std::string_view> ertekek_;
   std::vector<std::size_t> kezdet_{0};
   std::vector<std::shared_ptr<const void>> tarak_;
