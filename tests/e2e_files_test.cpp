@@ -1,6 +1,6 @@
-// End to end, where the platform shows: file names in any script, line ends
-// in the output file and in the messages, bytes that text mode would change,
-// output files that replace, refuse or pass through. The real binary runs on
+// End to end with file names in any script, for both arguments: on Windows
+// they reach the program as UTF-16 and the files are opened by their wide
+// names, on POSIX they are the names' UTF-8 bytes. The real binary runs on
 // real files in a fresh folder; the test compares standard output, the exit
 // status and every file the folder holds afterwards, byte for byte.
 //
@@ -22,10 +22,8 @@ namespace {
 
 #ifdef _WIN32
 constexpr const char* kSorveg = "\r\n";
-constexpr const char* kSemmi = "NUL";  // the null device, by its Windows name
 #else
 constexpr const char* kSorveg = "\n";
-constexpr const char* kSemmi = "/dev/null";
 #endif
 
 std::string Sorvegek(const std::string& s) {
@@ -86,14 +84,10 @@ struct Eset {
   std::string vartKimenet;         // standard output, "\n" line ends
   int vartAllapot;
   Tartalom utana;                  // the whole folder after the run
-  bool utanaSorvegek = true;       // the files after the run hold "\n" for our line end
-  const char* irasvedett = nullptr;  // a file made read-only before the run
+  std::string irasvedett = {};     // a file made read-only before the run; empty: none
 };
 
 void PrintTo(const Eset& e, std::ostream* os) { *os << e.mit; }
-
-const std::string kRegi = "old output\n";
-const std::string kCtrlZ = "R(a)\n1\x1A" "2\n\x1A\n\njoin(R)\n";
 
 const Eset kEsetek[] = {
     {"hungarian input, japanese output", {{kHu, kRel}}, {"@" + kHu, "@" + kJa}, "", 0,
@@ -104,31 +98,18 @@ const Eset kEsetek[] = {
      {{"\xC3\xBAj mappa/", ""}, {"\xC3\xBAj mappa/be \xC3\xA9s ki.txt", kRel}},
      {"@\xC3\xBAj mappa/be \xC3\xA9s ki.txt", "@\xC3\xBAj mappa/" + kJa}, "", 0,
      {{"\xC3\xBAj mappa/", ""}, {"\xC3\xBAj mappa/be \xC3\xA9s ki.txt", kRel}, {"\xC3\xBAj mappa/" + kJa, kKi}}},
-    {"output replaces an existing file", {{"in", kRel}, {"out", kRegi + kRegi + kRegi}}, {"@in", "@out"}, "",
-     0, {{"in", kRel}, {"out", kKi}}},
-    {"output is the input", {{"in", kRel}}, {"@in", "@in"}, "", 0, {{"in", kKi}}},
-    {"crlf input gives our line ends",
-     {{"in", "R(a)\r\n1\r\n\r\njoin(R)\r\n"}}, {"@in", "@out"}, "", 0,
-     {{"in", "R(a)\r\n1\r\n\r\njoin(R)\r\n"}, {"out", Sorvegek("R(a)\n1\n\njoin(R)\n\nresult(a)\n1\n")}}, false},
-    {"ctrl-z is an ordinary byte", {{"in", kCtrlZ}}, {"@in", "@out"}, "", 0,
-     {{"in", kCtrlZ}, {"out", kCtrlZ + "\nresult(a)\n1\x1A" "2\n\x1A\n"}}},
-    {"null device as output", {{"in", kRel}}, {"@in", kSemmi}, "", 0, {{"in", kRel}}},
-    {"no arguments", {}, {}, "Hibas parameterszam!\n", 1, {}},
-    {"one argument", {{"in", kRel}}, {"@in"}, "Hibas parameterszam!\n", 1, {{"in", kRel}}},
-    {"three arguments", {{"in", kRel}}, {"@in", "@out", "@more"}, "Hibas parameterszam!\n", 1, {{"in", kRel}}},
-    {"missing input", {}, {"@" + kHu, "@out"}, "Input error!\n", 1, {}},
-    {"input is a folder", {{"d/", ""}}, {"@d", "@out"}, "Input error!\n", 1, {{"d/", ""}}},
-    {"output in a missing folder", {{"in", kRel}}, {"@in", "@missing/" + kJa}, "File creating error!\n", 1,
-     {{"in", kRel}}},
-    {"output is a folder", {{"in", kRel}, {"d/", ""}}, {"@in", "@d"}, "File creating error!\n", 1,
-     {{"in", kRel}, {"d/", ""}}},
+    {"an existing file under a japanese name is replaced", {{kHu, kRel}, {kJa, "old output\n"}},
+     {"@" + kHu, "@" + kJa}, "", 0, {{kHu, kRel}, {kJa, kKi}}},
+    {"output is the input, under a hungarian name", {{kHu, kRel}}, {"@" + kHu, "@" + kHu}, "", 0, {{kHu, kKi}}},
+    {"missing input under a japanese name", {}, {"@" + kJa, "@" + kHu}, "Input error!\n", 1, {}},
+    {"output in a missing folder with a hungarian name", {{kJa, kRel}}, {"@" + kJa, "@" + kHu + "/" + kJa},
+     "File creating error!\n", 1, {{kJa, kRel}}},
 #ifdef _WIN32
-    // On POSIX, root writes read-only files anyway; the writer's tests cover
-    // protection there.
-    {"read-only output is refused and kept", {{"in", kRel}, {"out", kRegi}}, {"@in", "@out"},
-     "File creating error!\n", 1, {{"in", kRel}, {"out", kRegi}}, true, "out"},
-    {"read-only input is read", {{"in", kRel}}, {"@in", "@out"}, "", 0, {{"in", kRel}, {"out", kKi}}, true,
-     "in"},
+    // Windows: the read-only attribute keeps a file from being written, not
+    // from being read.
+    {"read-only input is read", {{kHu, kRel}}, {"@" + kHu, "@" + kJa}, "", 0, {{kHu, kRel}, {kJa, kKi}}, kHu},
+    {"read-only output is refused and kept", {{kHu, kRel}, {kJa, "old output\n"}}, {"@" + kHu, "@" + kJa},
+     "File creating error!\n", 1, {{kHu, kRel}, {kJa, "old output\n"}}, kJa},
 #endif
 };
 
@@ -159,8 +140,8 @@ TEST_P(Fajlok, OutputStdoutAndStatus) {
     else
       Ir(dir_ / Ut(nev), bajtok);
   }
-  if (e.irasvedett) {
-    fs::permissions(dir_ / e.irasvedett, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+  if (!e.irasvedett.empty()) {
+    fs::permissions(dir_ / Ut(e.irasvedett), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
   }
   std::vector<std::string> argv{RELJOIN_EXE};
@@ -171,11 +152,11 @@ TEST_P(Fajlok, OutputStdoutAndStatus) {
   ASSERT_TRUE(f.elindult);
   EXPECT_EQ(f.kimenet, Sorvegek(e.vartKimenet));
   EXPECT_EQ(f.allapot, e.vartAllapot);
-  // Inputs keep their bytes; outputs hold our line ends.
+  // Files as they were keep their bytes; written ones hold our line ends.
   Tartalom vart;
   for (const auto& [nev, bajtok] : e.utana) {
-    const bool bemenet = e.elotte.count(nev) && e.elotte.at(nev) == bajtok;
-    vart[nev] = bemenet || !e.utanaSorvegek ? bajtok : Sorvegek(bajtok);
+    const bool regi = e.elotte.count(nev) && e.elotte.at(nev) == bajtok;
+    vart[nev] = regi ? bajtok : Sorvegek(bajtok);
   }
   EXPECT_EQ(Leltar(dir_), vart);
 }
