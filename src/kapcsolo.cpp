@@ -20,11 +20,12 @@ std::uint64_t Kever(std::uint64_t x) {
   return x;
 }
 
-// A fast hash of a value's bytes, eight at a time.
-std::uint64_t Hasit(std::string_view v) {
+// Folds a value's bytes into a running hash, eight at a time; the length goes
+// in too, so that ("ab", "") and ("a", "b") differ.
+std::uint64_t Hasit(std::uint64_t h, std::string_view v) {
   const char* p = v.data();
   std::size_t n = v.size();
-  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xA0761D6478BD642FULL);
+  h = (h ^ (n * 0xA0761D6478BD642FULL)) * 0xE7037ED1A0B428DBULL;
   while (n >= 8) {
     std::uint64_t k;
     std::memcpy(&k, p, 8);
@@ -39,7 +40,7 @@ std::uint64_t Hasit(std::string_view v) {
     h = (h ^ k) * 0xE7037ED1A0B428DBULL;
     h ^= h >> 31;
   }
-  return Kever(h);
+  return h;
 }
 
 bool UgyanazKulcs(Ertekek a, const std::vector<std::uint32_t>& ap, Ertekek b,
@@ -56,12 +57,19 @@ bool UgyanazKulcs(Ertekek a, const std::vector<std::uint32_t>& ap, Ertekek b,
 // How rows of one left width join: which positions must agree within the left
 // row, within the right row, and across the two (the key of the index).
 struct Kapcsolo::Terv {
-  // One slot of the open-addressing table: a group of right rows with one key.
+  // One slot of the open-addressing table: the right rows with one key. Most
+  // keys have one row, which the slot holds itself, with the position of its
+  // line, so that a lookup reads the slot and the line and nothing else.
+  // A key of many rows points to a group instead.
+  static constexpr std::uint32_t kCsoport = 0x80000000u;
   struct Rekesz {
-    std::uint32_t cimke = 0;  // the hash's upper half
-    std::uint32_t sor = 0;    // the group's first row
-    std::uint32_t elso = 0;   // where the group starts in `sorrend`
-    std::uint32_t darab = 0;  // rows in the group; 0 for an empty slot
+    std::uint32_t cimke = 0;    // the hash's upper half
+    std::uint32_t sor = kUres;  // the row, or kCsoport | its group; kUres: free
+    std::uint64_t hol = 0;      // where the (first) row's line starts
+  };
+  struct Csoport_ {
+    std::uint32_t elso;   // where the group starts in `sorrend`
+    std::uint32_t darab;  // rows in the group
   };
 
   std::size_t w = 0;  // the left width this plan is for (capped at n_)
@@ -75,19 +83,27 @@ struct Kapcsolo::Terv {
 
   // The index: right rows grouped by key, in row order within a group.
   platform::NagyVektor<Rekesz> rekeszek;
-  std::uint64_t maszk = 0;
+  std::uint64_t kap = 0;
+  // Where a hash's probe starts (from its lower half, as the tag is the
+  // upper), and the slot after i.
+  std::uint64_t Kezdo(std::uint64_t h) const { return ((h & 0xFFFFFFFFu) * kap) >> 32; }
+  std::uint64_t Kov(std::uint64_t i) const { return i + 1 == kap ? 0 : i + 1; }
+  std::vector<Csoport_> csoportok;
   platform::NagyVektor<std::uint32_t> sorrend;
 
   std::span<const std::uint32_t> Csoport(const Rekesz& rk) const {
-    // A group of one row is read from the slot itself.
-    if (rk.darab == 1) return {&rk.sor, 1};
-    return {sorrend.data() + rk.elso, rk.darab};
+    if (!(rk.sor & kCsoport)) return {&rk.sor, 1};
+    const Csoport_& g = csoportok[rk.sor & ~kCsoport];
+    return {sorrend.data() + g.elso, g.darab};
+  }
+  std::uint32_t ElsoSor(const Rekesz& rk) const {
+    return rk.sor & kCsoport ? sorrend[csoportok[rk.sor & ~kCsoport].elso] : rk.sor;
   }
 
   std::uint64_t KulcsHash(Ertekek sor, const std::vector<std::uint32_t>& poz) const {
-    std::uint64_t h = 0;
-    for (std::uint32_t p : poz) h = Kever(h + Hasit(sor[p]));
-    return h;
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL;
+    for (std::uint32_t p : poz) h = Hasit(h, sor[p]);
+    return Kever(h);
   }
 };
 
@@ -102,7 +118,7 @@ std::vector<oszloppar> Parkereses(const std::vector<std::string>& oszlopok) {
 }
 
 Kapcsolo::Kapcsolo(const std::vector<std::string>& balOszlopok, const egyrel& jobb) : jobb_(jobb) {
-  if (jobb.rows.size() >= kUres) throw std::length_error("too many rows to index");
+  if (jobb.rows.size() >= Terv::kCsoport) throw std::length_error("too many rows to index");
   std::vector<std::string> osszes(balOszlopok);
   osszes.insert(osszes.end(), jobb.columns.begin(), jobb.columns.end());
   n_ = osszes.size();
@@ -155,7 +171,7 @@ const Kapcsolo::Terv& Kapcsolo::TervFor(std::size_t szelesseg) {
   // Index the right rows that can join at all: wide enough, and agreeing
   // within themselves.
   const Sorok& rows = jobb_.rows;
-  platform::NagyVektor<std::uint32_t> csoportja(rows.size(), kUres);
+  std::vector<bool> jok(rows.size(), false);
   std::size_t jelolt = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     Ertekek sor = JobbSor(static_cast<std::uint32_t>(r));
@@ -167,68 +183,84 @@ const Kapcsolo::Terv& Kapcsolo::TervFor(std::size_t szelesseg) {
         break;
       }
     if (jo) {
-      csoportja[r] = 0;
+      jok[r] = true;
       ++jelolt;
     }
   }
-  t->sorrend.reserve(jelolt);
   if (t->jobbKulcs.empty()) {
+    t->sorrend.reserve(jelolt);
     for (std::size_t r = 0; r < rows.size(); ++r)
-      if (csoportja[r] != kUres) t->sorrend.push_back(static_cast<std::uint32_t>(r));
+      if (jok[r]) t->sorrend.push_back(static_cast<std::uint32_t>(r));
   } else {
-    std::size_t kap = 16;
-    while (kap < jelolt * 2) kap *= 2;
-    t->rekeszek.assign(kap, {});
-    t->maszk = kap - 1;
-    // The keys' hashes first, in row order; then the rows go into the table
-    // with the slots of later rows asked for ahead.
-    platform::NagyVektor<std::uint32_t> jeloltek;
-    platform::NagyVektor<std::uint64_t> hashek;
-    jeloltek.reserve(jelolt);
-    hashek.reserve(jelolt);
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      if (csoportja[r] == kUres) continue;
-      jeloltek.push_back(static_cast<std::uint32_t>(r));
-      hashek.push_back(t->KulcsHash(JobbSor(static_cast<std::uint32_t>(r)), t->jobbKulcs));
-    }
-    std::vector<std::uint32_t> rekesze;  // the slot of each group
-    std::vector<std::string_view> jelen;
+    t->kap = std::max<std::size_t>(16, jelolt + jelolt / 2);
+    t->rekeszek.assign(t->kap, {});
+    // Rows are hashed a few rows ahead of their insertion, so that their
+    // slots are asked for before they are needed.
     constexpr std::size_t kElore = 16;
-    for (std::size_t x = 0; x < jeloltek.size(); ++x) {
-      if (x + kElore < jeloltek.size()) __builtin_prefetch(&t->rekeszek[hashek[x + kElore] & t->maszk]);
-      const std::uint32_t r = jeloltek[x];
-      const std::uint64_t h = hashek[x];
-      const auto cimke = static_cast<std::uint32_t>(h >> 32);
-      for (std::uint64_t i = h & t->maszk;; i = (i + 1) & t->maszk) {
+    struct Varo {
+      std::uint32_t sor;
+      std::uint64_t hash;
+    };
+    Varo gyuru[kElore];
+    std::size_t eleje = 0, db = 0, kov = 0;
+    const auto tolt = [&] {
+      for (; db < kElore && kov < rows.size(); ++kov) {
+        if (!jok[kov]) continue;
+        const auto r = static_cast<std::uint32_t>(kov);
+        const std::uint64_t h = t->KulcsHash(JobbSor(r), t->jobbKulcs);
+        __builtin_prefetch(&t->rekeszek[t->Kezdo(h)]);
+        gyuru[(eleje + db++) % kElore] = {r, h};
+      }
+    };
+    // The group of each row that joined an earlier row's key; made only
+    // when some key has more than one row.
+    platform::NagyVektor<std::uint32_t> tagja;
+    std::vector<std::string_view> jelen;
+    for (tolt(); db > 0; tolt()) {
+      const Varo v = gyuru[eleje];
+      eleje = (eleje + 1) % kElore;
+      --db;
+      const auto cimke = static_cast<std::uint32_t>(v.hash >> 32);
+      for (std::uint64_t i = t->Kezdo(v.hash);; i = t->Kov(i)) {
         Terv::Rekesz& rk = t->rekeszek[i];
-        if (rk.darab == 0) {
-          // Until the groups are laid out, `elso` holds the group's number.
-          rk = {cimke, r, static_cast<std::uint32_t>(rekesze.size()), 1};
-          csoportja[r] = rk.elso;
-          rekesze.push_back(static_cast<std::uint32_t>(i));
+        if (rk.sor == kUres) {
+          rk = {cimke, v.sor, rows.Hol(v.sor)};
           break;
         }
         if (rk.cimke != cimke) continue;
-        // The group's first row is cut out below; keep this one apart.
         jelen.clear();
-        rows.Bont(r, jelen);
-        if (UgyanazKulcs(jelen, t->jobbKulcs, JobbSor(rk.sor), t->jobbKulcs)) {
-          ++rk.darab;
-          csoportja[r] = rk.elso;
-          break;
+        rows.Bont(v.sor, jelen);
+        // While the table is built, a group's `elso` holds its first row.
+        const std::uint32_t elsoSor = rk.sor & Terv::kCsoport ? t->csoportok[rk.sor & ~Terv::kCsoport].elso : rk.sor;
+        if (!UgyanazKulcs(jelen, t->jobbKulcs, JobbSor(elsoSor), t->jobbKulcs)) continue;
+        if (!(rk.sor & Terv::kCsoport)) {
+          if (t->csoportok.size() + 1 >= Terv::kCsoport) throw std::length_error("too many groups");
+          if (tagja.empty()) tagja.assign(rows.size(), kUres);
+          rk.sor = Terv::kCsoport | static_cast<std::uint32_t>(t->csoportok.size());
+          t->csoportok.push_back({elsoSor, 1});
         }
+        const std::uint32_t g = rk.sor & ~Terv::kCsoport;
+        ++t->csoportok[g].darab;
+        tagja[v.sor] = g;
+        break;
       }
     }
-    std::uint32_t hol = 0;
-    for (std::uint32_t i : rekesze) {
-      t->rekeszek[i].elso = hol;
-      hol += t->rekeszek[i].darab;
+    // Lay the groups out: each group's first row, then the rows that joined
+    // it, in row order.
+    std::vector<std::uint32_t> hely(t->csoportok.size());
+    std::uint32_t osszes = 0;
+    for (std::size_t g = 0; g < t->csoportok.size(); ++g) {
+      hely[g] = t->csoportok[g].elso;  // the first row, for a moment
+      t->csoportok[g].elso = osszes;
+      osszes += t->csoportok[g].darab;
     }
-    t->sorrend.resize(jelolt);
-    std::vector<std::uint32_t> kov(rekesze.size());
-    for (std::size_t g = 0; g < rekesze.size(); ++g) kov[g] = t->rekeszek[rekesze[g]].elso;
-    for (std::size_t r = 0; r < rows.size(); ++r)
-      if (csoportja[r] != kUres) t->sorrend[kov[csoportja[r]]++] = static_cast<std::uint32_t>(r);
+    t->sorrend.resize(osszes);
+    for (std::size_t g = 0; g < t->csoportok.size(); ++g) {
+      t->sorrend[t->csoportok[g].elso] = hely[g];
+      hely[g] = t->csoportok[g].elso + 1;
+    }
+    for (std::size_t r = 0; r < tagja.size(); ++r)
+      if (tagja[r] != kUres) t->sorrend[hely[tagja[r]]++] = static_cast<std::uint32_t>(r);
   }
 
   tervek_[w] = std::move(t);
@@ -248,9 +280,9 @@ namespace {
 const Kapcsolo::Terv::Rekesz* Cimkeje(const Kapcsolo::Kereses& k) {
   const Kapcsolo::Terv& t = *k.terv;
   const auto cimke = static_cast<std::uint32_t>(k.hash >> 32);
-  for (std::uint64_t i = k.hash & t.maszk;; i = (i + 1) & t.maszk) {
+  for (std::uint64_t i = t.Kezdo(k.hash);; i = t.Kov(i)) {
     const Kapcsolo::Terv::Rekesz& rk = t.rekeszek[i];
-    if (rk.darab == 0) return nullptr;
+    if (rk.sor == kUres) return nullptr;
     if (rk.cimke == cimke) return &rk;
   }
 }
@@ -260,15 +292,11 @@ const Kapcsolo::Terv::Rekesz* Cimkeje(const Kapcsolo::Kereses& k) {
 void Kapcsolo::Elore(const Kereses& k, int szakasz) const {
   if (k.terv == nullptr || k.terv->jobbKulcs.empty()) return;
   if (szakasz == 1) {
-    __builtin_prefetch(&k.terv->rekeszek[k.hash & k.terv->maszk]);
+    __builtin_prefetch(&k.terv->rekeszek[k.terv->Kezdo(k.hash)]);
     return;
   }
   const Terv::Rekesz* rk = Cimkeje(k);
-  if (rk == nullptr) return;
-  if (szakasz == 2)
-    jobb_.rows.EloreHely(rk->sor);
-  else
-    jobb_.rows.EloreSor(rk->sor);
+  if (rk != nullptr) jobb_.rows.EloreHol(rk->hol);
 }
 
 Kapcsolo::Talalat Kapcsolo::Parok(Ertekek bal, const Kereses& k) {
@@ -278,12 +306,24 @@ Kapcsolo::Talalat Kapcsolo::Parok(Ertekek bal, const Kereses& k) {
     if (bal[a] != bal[b]) return {&t, {}};
   if (t.jobbKulcs.empty()) return {&t, t.sorrend};
   const auto cimke = static_cast<std::uint32_t>(k.hash >> 32);
-  for (std::uint64_t i = k.hash & t.maszk;; i = (i + 1) & t.maszk) {
+  for (std::uint64_t i = t.Kezdo(k.hash);; i = t.Kov(i)) {
     const Terv::Rekesz& rk = t.rekeszek[i];
-    if (rk.darab == 0) return {&t, {}};
-    if (rk.cimke == cimke && UgyanazKulcs(bal, t.balKulcs, JobbSor(rk.sor), t.jobbKulcs))
+    if (rk.sor == kUres) return {&t, {}};
+    if (rk.cimke == cimke && UgyanazKulcs(bal, t.balKulcs, JobbSor(t.ElsoSor(rk), rk.hol), t.jobbKulcs))
       return {&t, t.Csoport(rk)};
   }
+}
+
+Ertekek Kapcsolo::JobbSor(std::uint32_t j, std::uint64_t hol) {
+  if (j != jobbSorSzama_) {
+    jobbSor_.clear();
+    if (jobb_.rows.Vonalas())
+      jobb_.rows.BontHol(hol, jobbSor_);
+    else
+      jobb_.rows.Bont(j, jobbSor_);
+    jobbSorSzama_ = j;
+  }
+  return jobbSor_;
 }
 
 Ertekek Kapcsolo::JobbSor(std::uint32_t j) {

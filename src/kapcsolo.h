@@ -48,8 +48,7 @@ class Kapcsolo {
   };
   Kereses Elokeszit(Ertekek bal);
   // Asks the processor for what the lookup will read, in three steps taken
-  // further and further ahead: 1 the index slot, 2 where the right row's
-  // line is, 3 the line itself.
+  // further and further ahead: 1 the index slot, 2 the right row's line.
   void Elore(const Kereses& k, int szakasz) const;
   Talalat Parok(Ertekek bal, const Kereses& k);
   Talalat Parok(Ertekek bal) { return Parok(bal, Elokeszit(bal)); }
@@ -61,6 +60,8 @@ class Kapcsolo {
   const Terv& TervFor(std::size_t szelesseg);
   // Right row j's values, cut out once and kept until another row is asked.
   Ertekek JobbSor(std::uint32_t j);
+  // The same, from the line that starts at `hol` when the rows are lines.
+  Ertekek JobbSor(std::uint32_t j, std::uint64_t hol);
 
   const egyrel& jobb_;
   std::size_t n_ = 0;                // length of the joined column list

@@ -65,7 +65,11 @@ void Sorok::Bont(std::size_t i, std::vector<std::string_view>& ki) const {
               ertekek_.begin() + static_cast<std::ptrdiff_t>(kezdet_[i + 1]));
     return;
   }
-  const char* const sor = alap_.data() + vonalak_[i];
+  BontHol(Hol(i), ki);
+}
+
+void Sorok::BontHol(std::uint64_t hol, std::vector<std::string_view>& ki) const {
+  const char* const sor = alap_.data() + hol;
   const char* const vege = alap_.data() + alap_.size();
   const char* eleje = sor;
   const char* q = VesszoVagySorveg(sor, vege);
@@ -91,6 +95,7 @@ void Sorok::Kibont() {
   ertekek_ = std::move(ertekek);
   kezdet_ = std::move(kezdet);
   vonalak_ = {};
+  felso_ = {};
   vonalas_ = false;
 }
 
@@ -264,7 +269,7 @@ void Lanc::BejarVelunk(void (*f)(void*, Ertekek), void* ctx) {
   std::vector<Szint> szintek(n);
   // The first relation's rows are cut and hashed a few rows ahead, so that
   // the first index can be asked for what they will read before they need it.
-  constexpr std::size_t kGyuru = 32, kSzakasz1 = 24, kSzakasz2 = 12, kSzakasz3 = 4;
+  constexpr std::size_t kGyuru = 32, kSzakasz1 = 20, kSzakasz2 = 8;
   struct Elore {
     std::vector<std::string_view> sor;
     Kapcsolo::Kereses kereses;
@@ -283,7 +288,6 @@ void Lanc::BejarVelunk(void (*f)(void*, Ertekek), void* ctx) {
   for (std::size_t i = 0; i < m; ++i) {
     if (i + kSzakasz1 < m) elokeszit(i + kSzakasz1);
     if (i + kSzakasz2 < m) elso.Elore(gyuru[(i + kSzakasz2) % kGyuru].kereses, 2);
-    if (i + kSzakasz3 < m) elso.Elore(gyuru[(i + kSzakasz3) % kGyuru].kereses, 3);
     Elore& most = gyuru[i % kGyuru];
     sor.swap(most.sor);
     szintek[0].bal = sor;

@@ -2,6 +2,7 @@
 // write them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -126,20 +127,34 @@ class Sorok {
     if (!vonalas_) return Sor(Ertekek(ertekek_.data() + kezdet_[i], kezdet_[i + 1] - kezdet_[i]));
     // The line runs to its line feed, or to the end of the file; a carriage
     // return before the line feed belongs to the line end.
-    const char* p = alap_.data() + vonalak_[i];
-    const std::size_t marad = alap_.size() - vonalak_[i];
+    const std::uint64_t hol = Hol(i);
+    const char* p = alap_.data() + hol;
+    const std::size_t marad = alap_.size() - hol;
     const void* lf = std::memchr(p, '\n', marad);
     std::size_t n = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) : marad;
     if (lf && n > 0 && p[n - 1] == '\r') --n;
     return Sor(std::string_view(p, n));
   }
 
+  // Rows held as lines: where row i's line starts (0 for flat rows), and its
+  // values cut from the line that starts at `hol`.
+  bool Vonalas() const { return vonalas_; }
+  std::uint64_t Hol(std::size_t i) const {
+    if (!vonalas_) return 0;
+    if (felso_.empty()) return vonalak_[i];
+    const auto felso = static_cast<std::uint64_t>(std::upper_bound(felso_.begin(), felso_.end(), i) - felso_.begin());
+    return felso << 32 | vonalak_[i];
+  }
+  void BontHol(std::uint64_t hol, std::vector<std::string_view>& ki) const;
+  void EloreHol(std::uint64_t hol) const {
+    if (vonalas_) __builtin_prefetch(alap_.data() + hol);
+  }
   // Ask the processor ahead for where row i's line is, and for the line.
   void EloreHely(std::size_t i) const {
     if (vonalas_) __builtin_prefetch(vonalak_.data() + i);
   }
   void EloreSor(std::size_t i) const {
-    if (vonalas_) __builtin_prefetch(alap_.data() + vonalak_[i]);
+    if (vonalas_) __builtin_prefetch(alap_.data() + Hol(i));
   }
   // Appends the values of row i to `ki`, cutting a stored line in one pass.
   void Bont(std::size_t i, std::vector<std::string_view>& ki) const;
@@ -167,7 +182,10 @@ class Sorok {
       alap_ = fajl;
     }
   }
-  void Vonal(std::uint64_t hol) { vonalak_.push_back(hol); }
+  void Vonal(std::uint64_t hol) {
+    while (felso_.size() < (hol >> 32)) felso_.push_back(vonalak_.size());
+    vonalak_.push_back(static_cast<std::uint32_t>(hol));
+  }
 
   // Keeps `tar` alive as long as these rows or a copy of them live.
   void Tart(std::shared_ptr<const void> tar);
@@ -199,7 +217,11 @@ class Sorok {
 
   bool vonalas_ = false;
   std::string_view alap_;
-  platform::NagyVektor<std::uint64_t> vonalak_;
+  // Where each line starts, in four bytes a row: the lower half of the
+  // position, and in felso_ the first row whose position passes each further
+  // 4 GiB of the file (positions only grow from row to row).
+  platform::NagyVektor<std::uint32_t> vonalak_;
+  std::vector<std::size_t> felso_;
   std::vector<std::string_view> ertekek_;
   std::vector<std::size_t> kezdet_{0};
   std::vector<std::shared_ptr<const void>> tarak_;

@@ -103,19 +103,54 @@ TEST(ReferenceJoin, AgreesOnRandomPairs) {
   }
 }
 
-TEST(ReferenceJoin, AgreesOnRandomChains) {
-  Veletlen v(678);
+// A relation as the lines of a relation file. A row without values has no
+// tuple line, so it is left out of the relation too.
+std::string Szovegkent(const std::string& nev, Egyszeru& r) {
+  std::string s = nev + "(";
+  for (std::size_t i = 0; i < r.oszlopok.size(); ++i) s += (i ? ", " : "") + r.oszlopok[i];
+  s += ")\n";
+  std::erase_if(r.sorok, [](const std::vector<std::string>& sor) { return sor.empty(); });
+  for (const auto& sor : r.sorok) {
+    for (std::size_t i = 0; i < sor.size(); ++i) s += (i ? "," : "") + sor[i];
+    // A last empty value needs a comma after it, or it would be no value.
+    if (sor.back().empty()) s += ",";
+    s += (sor.size() % 2 ? "\n" : "\r\n");
+  }
+  return s + "\n";
+}
+
+class ReferenceChain : public testing::TestWithParam<bool> {};
+
+// Relations held flat, or loaded from a relation file and held as lines.
+TEST_P(ReferenceChain, AgreesOnRandomChains) {
+  const bool fajlbol = GetParam();
+  Veletlen v(fajlbol ? 910 : 678);
   static const char* const nevek[] = {"P", "Q", "R", "S"};
   for (int eset = 0; eset < 5000; ++eset) {
     Relacio db;
+    std::string fajl;
     std::vector<std::pair<std::string, Egyszeru>> rel;
     const int n = v.Szam(0, 4);
     for (int i = 0; i < n; ++i) {
       rel.emplace_back(nevek[v.Szam(0, 2)], v.Relacio());  // S never exists
-      db.relations.push_back(Ebbol(rel.back().second, rel.back().first));
+      if (fajlbol)
+        fajl += Szovegkent(rel.back().first, rel.back().second);
+      else
+        db.relations.push_back(Ebbol(rel.back().second, rel.back().first));
     }
     const int m = v.Szam(0, 4);
-    for (int i = 0; i < m; ++i) db.joinList.push_back(nevek[v.Szam(0, 3)]);
+    std::vector<std::string> lista;
+    for (int i = 0; i < m; ++i) lista.push_back(nevek[v.Szam(0, 3)]);
+    if (fajlbol) {
+      if (m > 0) {
+        fajl += "join(";
+        for (int i = 0; i < m; ++i) fajl += (i ? ", " : "") + lista[static_cast<std::size_t>(i)];
+        fajl += ")\n";
+      }
+      db = Betoltve(fajl);
+    } else {
+      db.joinList = lista;
+    }
 
     // Fold the simple join along the list, as the chain is defined.
     auto keres = [&](const std::string& nev) -> const Egyszeru* {
@@ -142,5 +177,8 @@ TEST(ReferenceJoin, AgreesOnRandomChains) {
     ASSERT_EQ(kapott.name, vartNev) << "case " << eset;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Storage, ReferenceChain, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "lines" : "flat"; });
 
 }  // namespace

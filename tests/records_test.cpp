@@ -60,3 +60,20 @@ TEST(Records, RaggedRowsAreHeldCopiedAndAssignedUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows of a relation file past 4 GiB: line positions keep all their bits.
+TEST(Records, LinePositionsPastFourGibibytes) {
+  static const char bajt = 'x';
+  Sorok s;
+  // Only positions are asked below; no byte past the first is read.
+  s.Vonalak(std::string_view(&bajt, (std::uint64_t{1} << 34)));
+  const std::uint64_t helyek[] = {0, 7, (std::uint64_t{1} << 32) - 1, std::uint64_t{1} << 32,
+                                  (std::uint64_t{3} << 32) + 5, (std::uint64_t{3} << 32) + 9};
+  for (std::uint64_t h : helyek) s.Vonal(h);
+  ASSERT_EQ(s.size(), std::size(helyek));
+  for (std::size_t i = 0; i < std::size(helyek); ++i) EXPECT_EQ(s.Hol(i), helyek[i]) << i;
+}
+
+}  // namespace
