@@ -22,11 +22,12 @@ std::uint64_t Kever(std::uint64_t x) {
   return x;
 }
 
-// A fast hash of a value's bytes, eight at a time.
-std::uint64_t Hasit(std::string_view v) {
+// Folds a value's bytes into a running hash, eight at a time; the length goes
+// in too, so that ("ab", "") and ("a", "b") differ.
+std::uint64_t Hasit(std::uint64_t h, std::string_view v) {
   const char* p = v.data();
   std::size_t n = v.size();
-  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xA0761D6478BD642FULL);
+  h = (h ^ (n * 0xA0761D6478BD642FULL)) * 0xE7037ED1A0B428DBULL;
   while (n >= 8) {
     std::uint64_t k;
     std::memcpy(&k, p, 8);
@@ -41,7 +42,7 @@ std::uint64_t Hasit(std::string_view v) {
     h = (h ^ k) * 0xE7037ED1A0B428DBULL;
     h ^= h >> 31;
   }
-  return Kever(h);
+  return h;
 }
 
 // Each later position of a repeated name paired with the name's first
@@ -122,9 +123,9 @@ struct Kapcsolo::Terv {
   }
 
   std::uint64_t KulcsHash(Ertekek sor, const std::vector<std::uint32_t>& poz) const {
-    std::uint64_t h = 0;
-    for (std::uint32_t p : poz) h = Kever(h + Hasit(sor[p]));
-    return h;
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL;
+    for (std::uint32_t p : poz) h = Hasit(h, sor[p]);
+    return Kever(h);
   }
 };
 

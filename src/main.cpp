@@ -2,7 +2,34 @@
 // left to right, and writes OUT: a copy of IN, one empty line, and the joined
 // relation under the name result.
 #include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "futtat.h"
+#include "platform.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#ifdef _WIN32
+// The command line as UTF-16, so that file names in any script reach the
+// program whatever the ANSI code page is; standard output in binary, so that
+// its line ends are exactly platform::sorveg.
+int wmain(int argc, wchar_t** argv) {
+  _setmode(_fileno(stdout), _O_BINARY);
+  std::vector<std::string> utf8;
+  std::vector<const char*> args;
+  try {
+    for (int i = 0; i < argc; ++i) utf8.push_back(platform::Utf8(argv[i]));
+    for (const auto& a : utf8) args.push_back(a.c_str());
+  } catch (const std::bad_alloc&) {
+    return Uzenet(stdout, "Not enough memory!");
+  }
+  return Futtat(argc, args.data(), stdout);
+}
+#else
 int main(int argc, char** argv) { return Futtat(argc, argv, stdout); }
+#endif

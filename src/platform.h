@@ -24,6 +24,16 @@ inline constexpr std::string_view sorveg = "\r\n";
 inline constexpr std::string_view sorveg = "\n";
 #endif
 
+// Paths are UTF-8 everywhere above this layer. On Windows the layer turns them
+// into UTF-16 for the file system's wide calls, and the command line's UTF-16
+// arguments into UTF-8 with Utf8().
+#ifdef _WIN32
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string Utf8(std::wstring_view s);
+// UTF-8 to UTF-16; false for bytes that are not UTF-8.
+bool Utf16(std::string_view s, std::wstring& out);
+#endif
+
 // Reads the whole file at `path` into `out`, in binary, once from start to
 // end: pipes and devices work too, since nothing asks for the size first or
 // seeks. False when the file cannot be opened or cannot be read to its end.
@@ -32,7 +42,8 @@ bool Beolvas(const char* path, std::string& out);
 // An output file that becomes visible only when it is complete. Regular files
 // (also through a symbolic link) are written to a temporary file in the same
 // folder and renamed over the target by Lezar(); anything else that already
-// exists there (a pipe, /dev/stdout) is written directly. A Kimenet that is
+// exists there (a pipe, /dev/stdout; NUL or CON on Windows) is written
+// directly. A Kimenet that is
 // destroyed before Lezar() succeeded removes its temporary file, so the
 // target keeps what it held before.
 class Kimenet {
@@ -53,9 +64,15 @@ class Kimenet {
  private:
   void Eldob();
 
+#ifdef _WIN32
+  void* h_ = nullptr;    // the HANDLE written to; null when none is open
+  std::wstring cel_;     // the file that is replaced
+  std::wstring ideig_;   // the temporary file; empty when writing directly
+#else
   int fd_ = -1;
   std::string cel_;      // the file that is replaced
   std::string ideig_;    // the temporary file; empty when writing directly
+#endif
   bool kesz_ = false;
 };
 

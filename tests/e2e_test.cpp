@@ -9,7 +9,14 @@
 // Part two sets up what a folder cannot hold: argument counts, missing and
 // unreadable inputs, output paths that cannot be written, the same file as
 // input and output, links, pipes and devices.
+//
+// On Windows the same tests run, except those on what Windows does not have
+// in this form (symbolic links, named pipes of the file system, permission
+// bits, /dev/stdout and /dev/full, ulimit); the null device is NUL there.
 
+#ifdef _WIN32
+#include "futtato.h"
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +24,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +35,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,7 +44,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace fs = std::filesystem;
 
@@ -69,10 +80,17 @@ void WriteBytes(const fs::path& p, const std::string& bytes) {
   ASSERT_TRUE(f.good()) << "cannot write " << p;
 }
 
+// The name exists (a link counts itself, not what it points to).
 bool Exists(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
 }
+
+#ifdef _WIN32
+const std::string kNullDevice = "NUL";
+#else
+const std::string kNullDevice = "/dev/null";
+#endif
 
 // Names in a folder, sorted.
 std::set<std::string> Listing(const fs::path& dir) {
@@ -85,10 +103,20 @@ std::set<std::string> Listing(const fs::path& dir) {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // No mkdtemp: a random name, taken only if this creates the folder.
+    std::random_device zaj;
+    for (int i = 0; i < 100 && path_.empty(); ++i) {
+      fs::path p = fs::temp_directory_path() / ("reljoin-e2e-" + std::to_string(zaj()));
+      std::error_code ec;
+      if (fs::create_directory(p, ec)) path_ = p;
+    }
+#else
     std::string tmpl = (fs::temp_directory_path() / "reljoin-e2e-XXXXXX").string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -113,6 +141,19 @@ struct RunResult {
 // Starts `argv[0]` with the given arguments (argv[0] included), standard input
 // from /dev/null and standard output into a pipe that is read to its end;
 // then waits for the process. `cwd`, when not empty, is its working folder.
+#ifdef _WIN32
+RunResult Spawn(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
+  RunResult r;
+  const Futas f = Futtat(argv, cwd);
+  if (!f.elindult) {
+    ADD_FAILURE() << "CreateProcessW " << argv[0] << ": error " << ::GetLastError();
+    return r;
+  }
+  r.status = f.allapot;
+  r.out = f.kimenet;
+  return r;
+}
+#else
 RunResult Spawn(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
   RunResult r;
   int fds[2];
@@ -156,6 +197,7 @@ RunResult Spawn(const std::vector<std::string>& argv, const fs::path& cwd = {}) 
   if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);
   return r;
 }
+#endif
 
 // reljoin with these arguments (the program's name is added in front).
 RunResult Reljoin(const std::vector<std::string>& args) {
@@ -353,14 +395,21 @@ TEST_P(UnwritableOutput, ReportsCreateErrorAndChangesNothing) {
   EXPECT_EQ(ReadBytes(t / "in.txt"), kRelations);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    e2e, UnwritableOutput,
-    testing::Values(OutputRow{"folder_missing", "DIR/none/out.txt"},
-                    OutputRow{"path_is_a_folder", "DIR/folder"},
-                    OutputRow{"path_is_a_folder_with_slash", "DIR/folder/"},
-                    OutputRow{"existing_file_named_as_folder", "DIR/old.txt/"},
-                    OutputRow{"below_an_existing_file", "DIR/old.txt/out.txt"},
-                    OutputRow{"device_that_is_full", "/dev/full"}));
+const OutputRow kOutputRows[] = {
+    OutputRow{"folder_missing", "DIR/none/out.txt"},
+    OutputRow{"path_is_a_folder", "DIR/folder"},
+    OutputRow{"path_is_a_folder_with_slash", "DIR/folder/"},
+    OutputRow{"existing_file_named_as_folder", "DIR/old.txt/"},
+    OutputRow{"below_an_existing_file", "DIR/old.txt/out.txt"},
+#ifndef _WIN32
+    OutputRow{"device_that_is_full", "/dev/full"},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(e2e, UnwritableOutput, testing::ValuesIn(kOutputRows));
+
+#ifndef _WIN32  // a file size limit (ulimit) is POSIX
+
 
 TEST(e2eOutputFile, WriteFailureKeepsOldContentAndLeavesNoTemporaryFile) {
   // The file size limit makes a write to a regular file fail part-way.
@@ -379,9 +428,13 @@ TEST(e2eOutputFile, WriteFailureKeepsOldContentAndLeavesNoTemporaryFile) {
   EXPECT_EQ(ReadBytes(t / "out.txt"), kOldContent);
   EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.txt", "out.txt"}));
 }
+#endif
 
+// On Windows, taking the write permissions sets the read-only attribute.
 TEST(e2eOutputFile, ExistingFileThatMayNotBeWrittenIsKept) {
+#ifndef _WIN32
   if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+#endif
   TempDir t;
   WriteBytes(t / "in.txt", kRelations);
   WriteBytes(t / "out.txt", kOldContent);
@@ -422,7 +475,11 @@ TEST(e2eOutputFile, RelativePathsInTheWorkingFolder) {
 TEST(e2eOutputFile, LongestFileNameIsWritten) {
   TempDir t;
   WriteBytes(t / "in.txt", kRelations);
+#ifdef _WIN32
+  const long longest = 255;  // NTFS: UTF-16 units of one name
+#else
   const long longest = ::pathconf(t.path().c_str(), _PC_NAME_MAX);
+#endif
   ASSERT_GT(longest, 8);
   const std::string name(static_cast<std::size_t>(longest), 'o');
 
@@ -449,6 +506,7 @@ TEST(e2eOutputFile, LongerExistingFileIsReplacedWithoutTrace) {
   EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.txt", "out.txt"}));
 }
 
+#ifndef _WIN32  // permission bits and symbolic links are POSIX
 struct Mode {
   mode_t bits;
 };
@@ -534,6 +592,7 @@ TEST(e2eOutputFile, LinkToAFolderIsRefused) {
   EXPECT_TRUE(Listing(t / "folder").empty());
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(t / "link")));
 }
+#endif
 
 // The relation file named again as the output, in several spellings: the
 // output holds the copy of the original file, the empty line and the result.
@@ -567,15 +626,23 @@ TEST_P(SameFile, OutputHoldsTheOriginalRelationFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    e2e, SameFile,
-    testing::Values(SameFileRow{"same_path", "DIR/x/in.txt", ""},
-                    SameFileRow{"with_dot", "DIR/x/./in.txt", ""},
-                    SameFileRow{"through_parent", "DIR/x/../x/in.txt", ""},
-                    SameFileRow{"doubled_slash", "DIR/x//in.txt", ""},
-                    SameFileRow{"hard_link", "DIR/x/other.txt", "hard"},
-                    SameFileRow{"symbolic_link", "DIR/x/other.txt", "symbolic"}));
+const SameFileRow kSameFileRows[] = {
+    SameFileRow{"same_path", "DIR/x/in.txt", ""},
+    SameFileRow{"with_dot", "DIR/x/./in.txt", ""},
+    SameFileRow{"through_parent", "DIR/x/../x/in.txt", ""},
+    SameFileRow{"doubled_slash", "DIR/x//in.txt", ""},
+    SameFileRow{"hard_link", "DIR/x/other.txt", "hard"},
+#ifdef _WIN32
+    SameFileRow{"backslashes", "DIR\\x\\in.txt", ""},
+    SameFileRow{"backslashes_and_parent", "DIR\\x\\..\\x\\in.txt", ""},
+#else
+    SameFileRow{"symbolic_link", "DIR/x/other.txt", "symbolic"},
+#endif
+};
 
+INSTANTIATE_TEST_SUITE_P(e2e, SameFile, testing::ValuesIn(kSameFileRows));
+
+#ifndef _WIN32  // /dev/stdout and named pipes in the file system are POSIX
 TEST(e2ePipes, OutputToStandardOutputIsWrittenDirectly) {
   TempDir t;
   WriteBytes(t / "in.txt", kRelations);
@@ -677,10 +744,12 @@ TEST(e2ePipes, RelationFileFromNamedPipeIsReadOnce) {
   EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.fifo", "out.txt"}));
 }
 
+#endif
+
 TEST(e2ePipes, EmptyDeviceAsRelationFile) {
   TempDir t;
 
-  RunResult r = Reljoin({"/dev/null", (t / "out.txt").string()});
+  RunResult r = Reljoin({kNullDevice, (t / "out.txt").string()});
 
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 0);
@@ -691,7 +760,7 @@ TEST(e2ePipes, OutputToNullDeviceSucceeds) {
   TempDir t;
   WriteBytes(t / "in.txt", kRelations);
 
-  RunResult r = Reljoin({(t / "in.txt").string(), "/dev/null"});
+  RunResult r = Reljoin({(t / "in.txt").string(), kNullDevice});
 
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 0);
@@ -706,6 +775,7 @@ TEST(e2ePipes, OutputToNullDeviceSucceeds) {
 #endif
 #endif
 
+#ifndef _WIN32  // an address space limit (ulimit) is POSIX
 TEST(e2eMemory, RunningOutOfMemoryLeavesOutputUntouched) {
 #ifdef RELJOIN_E2E_ASAN
   GTEST_SKIP() << "an address space limit keeps the sanitizer from starting";
@@ -736,5 +806,7 @@ TEST(e2eMemory, RunningOutOfMemoryLeavesOutputUntouched) {
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ReadBytes(t / "out2.txt"), OutputFor(kRelations));
 }
+
+#endif
 
 }  // namespace

@@ -200,15 +200,45 @@ TEST_F(LoaderFile, ReadsTheFileAndKeepsItsBytes) {
   const std::string bajtok = "R(a)\r\n1\r\n\r\njoin(R)";
   std::ofstream(dir_ / "in.txt", std::ios::binary) << bajtok;
   Relacio db;
-  ASSERT_TRUE(db.Feltolt((dir_ / "in.txt").c_str()));
+  ASSERT_TRUE(db.Feltolt(Utf8(dir_ / "in.txt").c_str()));
   EXPECT_EQ(*db.forras, bajtok);
   EXPECT_EQ(db.joinList, std::vector<std::string>{"R"});
+}
+
+// The file is read in binary, under any name: the bytes loaded are the bytes
+// on disk, whatever a text mode would make of them.
+struct FajlEset {
+  const char* mit;
+  const char8_t* nev;
+  std::string bajtok;
+  Tabla sorok;  // the rows of the first relation
+};
+
+TEST_F(LoaderFile, BytesAndNamesAsOnDisk) {
+  const FajlEset esetek[] = {
+      {"crlf lines", u8"in.txt", "R(a)\r\n1\r\n2\r\n", {{"1"}, {"2"}}},
+      {"ctrl-z is an ordinary byte", u8"in.txt", "R(a)\n1\x1A" "2\n\x1A\n3\n", {{"1\x1A" "2"}, {"\x1A"}, {"3"}}},
+      {"ctrl-z first", u8"in.txt", "\x1AR(a)\n1\n\nR(a)\n2\n", {{"1"}}},
+      {"nul bytes", u8"in.txt", std::string("R(a)\n\0\n1\n", 9), {{std::string(1, '\0')}, {"1"}}},
+      {"hungarian name", u8"árvíztűrő tükörfúrógép.txt", "R(a)\n1\n", {{"1"}}},
+      {"japanese name", u8"日本語.txt", "R(a)\n1\n", {{"1"}}},
+  };
+  for (const auto& e : esetek) {
+    const std::filesystem::path p = dir_ / e.nev;
+    std::ofstream(p, std::ios::binary) << e.bajtok;
+    Relacio db;
+    ASSERT_TRUE(db.Feltolt(Utf8(p).c_str())) << e.mit;
+    EXPECT_EQ(*db.forras, e.bajtok) << e.mit;
+    ASSERT_FALSE(db.relations.empty()) << e.mit;
+    EXPECT_EQ(Tablaba(db.relations[0].rows), e.sorok) << e.mit;
+    std::filesystem::remove(p);
+  }
 }
 
 TEST_F(LoaderFile, MissingFileOrFolderIsRefusedAndNothingLoaded) {
   for (const auto& p : {dir_ / "missing.txt", dir_}) {
     Relacio db;
-    EXPECT_FALSE(db.Feltolt(p.c_str())) << p;
+    EXPECT_FALSE(db.Feltolt(Utf8(p).c_str())) << p;
     EXPECT_TRUE(db.relations.empty());
     EXPECT_TRUE(db.joinList.empty());
   }

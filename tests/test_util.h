@@ -2,6 +2,7 @@
 // reading them back as plain strings.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,4 +29,11 @@ inline Relacio Betoltve(std::string bajtok) {
   Relacio db;
   db.Betolt(std::make_shared<const std::string>(std::move(bajtok)));
   return db;
+}
+
+// A path as the program takes it: UTF-8 bytes (on POSIX, the name's bytes as
+// they are; on Windows, the UTF-16 name converted).
+inline std::string Utf8(const std::filesystem::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -69,7 +71,7 @@ class WriterBytes : public Writer, public testing::WithParamInterface<KiEset> {}
 
 TEST_P(WriterBytes, WritesTheWholeFile) {
   const KiEset& e = GetParam();
-  ASSERT_TRUE(Fileba(e.forras, ki_.c_str(), e.eredmeny));
+  ASSERT_TRUE(Fileba(e.forras, Utf8(ki_).c_str(), e.eredmeny));
   EXPECT_EQ(Olvas(ki_), Sorvegek(e.vart));
   CsakAKimenet(true);
 }
@@ -96,14 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Writer, LongerExistingFileLeavesNoTrace) {
   Ir(ki_, std::string(100000, 'o'));
-  ASSERT_TRUE(Fileba("R(a)\n", ki_.c_str(), kX));
+  ASSERT_TRUE(Fileba("R(a)\n", Utf8(ki_).c_str(), kX));
   EXPECT_EQ(Olvas(ki_), Sorvegek("R(a)\n\nresult(x)\n"));
 }
 
 TEST_F(Writer, LargeCopyGoesThroughWhole) {
   std::string forras;
   for (int i = 0; i < 200000; ++i) forras += "row " + std::to_string(i) + (i % 3 ? "\n" : "\r\n");
-  ASSERT_TRUE(Fileba(forras, ki_.c_str(), kX));
+  ASSERT_TRUE(Fileba(forras, Utf8(ki_).c_str(), kX));
   std::string vart;
   for (int i = 0; i < 200000; ++i) vart += "row " + std::to_string(i) + "\n";
   EXPECT_EQ(Olvas(ki_), Sorvegek(vart + "\nresult(x)\n"));
@@ -111,15 +113,52 @@ TEST_F(Writer, LargeCopyGoesThroughWhole) {
 
 TEST_F(Writer, RefusedOutputsCreateNothing) {
   for (const fs::path& p : {dir_ / "missing" / "out.txt", dir_ / ".", fs::path("")}) {
-    EXPECT_FALSE(Fileba("R(a)\n", p.c_str(), kX)) << p;
+    EXPECT_FALSE(Fileba("R(a)\n", Utf8(p).c_str(), kX)) << p;
   }
   CsakAKimenet(false);
 }
 
+// Names in any script: the layer takes them as UTF-8.
+TEST_F(Writer, UnicodeNamesAreWritten) {
+  for (const char8_t* nev : {u8"árvíztűrő tükörfúrógép.txt", u8"日本語.txt"}) {
+    const fs::path p = dir_ / nev;
+    ASSERT_TRUE(Fileba("R(a)\n", Utf8(p).c_str(), kX)) << Utf8(p);
+    EXPECT_EQ(Olvas(p), Sorvegek("R(a)\n\nresult(x)\n"));
+    fs::remove(p);
+  }
+  CsakAKimenet(false);
+}
+
+#ifdef _WIN32
+// Windows: a file's protection is its read-only attribute. The rename would
+// replace the file in spite of it, so the writer refuses the file as it is.
+TEST_F(Writer, ReadOnlyFileIsRefusedAndKept) {
+  Ir(ki_, "old");
+  fs::permissions(ki_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  EXPECT_FALSE(Fileba("R(a)\n", Utf8(ki_).c_str(), kX));
+  EXPECT_EQ(Olvas(ki_), "old");
+  CsakAKimenet(true);
+  fs::permissions(ki_, fs::perms::owner_write, fs::perm_options::add);
+}
+
+// A device cannot be replaced: it gets the bytes directly, and no temporary
+// file is made next to it.
+TEST_F(Writer, NullDeviceIsWrittenDirectly) {
+  const fs::path vissza = fs::current_path();
+  fs::current_path(dir_);
+  const bool jo = Fileba("R(a)\n", "NUL", kX);
+  fs::current_path(vissza);
+  EXPECT_TRUE(jo);
+  CsakAKimenet(false);
+}
+#else
+// Symbolic links, permission bits and the umask are POSIX matters; Windows
+// has none of them in this form.
 TEST_F(Writer, SymbolicLinkStaysAndItsFileIsReplaced) {
   Ir(dir_ / "target.txt", "old");
   fs::create_symlink("target.txt", ki_);
-  ASSERT_TRUE(Fileba("", ki_.c_str(), kX));
+  ASSERT_TRUE(Fileba("", Utf8(ki_).c_str(), kX));
   EXPECT_TRUE(fs::is_symlink(ki_));
   EXPECT_EQ(Olvas(dir_ / "target.txt"), Sorvegek("\nresult(x)\n"));
 }
@@ -127,18 +166,19 @@ TEST_F(Writer, SymbolicLinkStaysAndItsFileIsReplaced) {
 TEST_F(Writer, ReplacedFileKeepsItsPermissions) {
   Ir(ki_, "old");
   fs::permissions(ki_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  ASSERT_TRUE(Fileba("", ki_.c_str(), kX));
+  ASSERT_TRUE(Fileba("", Utf8(ki_).c_str(), kX));
   EXPECT_EQ(fs::status(ki_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST_F(Writer, NewFileGetsTheUsualPermissions) {
   const mode_t maszk = ::umask(022);
-  ASSERT_TRUE(Fileba("", ki_.c_str(), kX));
+  ASSERT_TRUE(Fileba("", Utf8(ki_).c_str(), kX));
   ::umask(maszk);
   EXPECT_EQ(fs::status(ki_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
+#endif
 
 // Every file-system call of a write fails in turn, once and from then on: the
 // old output stays whole or the new one is complete, and nothing else is left.
@@ -147,14 +187,14 @@ TEST_F(Writer, AFailingCallNeverLeavesAPartialFile) {
   for (int i = 0; i < 50000; ++i) forras += "line " + std::to_string(i) + "\n";
   const egyrel e = Rel("", {"a"}, Tabla(30000, {"value"}));
   platform::HibaBeallit(0, false);
-  ASSERT_TRUE(Fileba(forras, (dir_ / "ref.txt").c_str(), e));
+  ASSERT_TRUE(Fileba(forras, Utf8(dir_ / "ref.txt").c_str(), e));
   const std::string uj = Olvas(dir_ / "ref.txt");
   fs::remove(dir_ / "ref.txt");
   for (bool tartos : {false, true}) {
     for (long n = 1;; ++n) {
       Ir(ki_, "old output");
       platform::HibaBeallit(n, tartos);
-      const bool jo = Fileba(forras, ki_.c_str(), e);
+      const bool jo = Fileba(forras, Utf8(ki_).c_str(), e);
       const long hivasok = platform::HivasokSzama();
       platform::HibaBeallit(0, false);
       const std::string most = Olvas(ki_);

@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# bench/run.sh: reljoin side by side with DuckDB, SQLite, Miller and the floor.
+#
+# usage: bench/run.sh [-q] [-s SCALE] [-r RUNS] [-b RELJOIN] [-t TOOLS] [-o FILE] [WORKLOAD...]
+#   WORKLOAD   w1 w2 w3 w4 w5 w6_100k w6_1m w6_4m, or w6 for the three w6_*
+#              (default: all of them)
+#   -q         quick smoke run: scale 0.01 (unless -s) and 2 timed runs (unless -r)
+#   -s SCALE   row-count factor for the generated data (default 1.0)
+#   -r RUNS    timed runs per tool after one warmup run (default 3)
+#   -b PATH    reljoin binary (default: $RELJOIN, else build/reljoin in the repository)
+#   -t TOOLS   comma-separated subset of reljoin,floor,duckdb,sqlite,miller (default: all)
+#   -o FILE    markdown table of the results (default: bench/data/results-<scale>.md)
+# environment:
+#   RELJOIN      reljoin binary, as -b
+#   RELJOIN_GEN  generator binary (default: bench/CMakeLists.txt built into bench/data/build)
+#
+# For each workload: generate the data into bench/data/scale-<scale>/ if it is
+# missing; run every tool once under /usr/bin/time -v, checking its output (the
+# reljoin output and the floor must equal <w>.expected byte for byte, a peer's
+# CSV must hold <w>.rows rows) and reading its peak resident set size; then time
+# all tools that passed in one hyperfine invocation (--warmup 1, --runs RUNS,
+# --export-json).  Prints per workload the median wall seconds, the peak memory,
+# and reljoin's median divided by each tool's median.
+#
+# The floor is `cat` of the relation file and of the result part of the
+# expected output into one file: the bytes reljoin has to read and write anyway.
+# Install the tools with bench/install-peers.sh.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+all_workloads=(w1 w2 w3 w4 w5 w6_100k w6_1m w6_4m)
+all_tools=(reljoin floor duckdb sqlite miller)
+
+die() {
+  echo "run.sh: $*" >&2
+  exit 2
+}
+usage() {
+  sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  exit "${1:-2}"
+}
+
+quick=0 scale="" runs="" out_md="" tools_arg=""
+reljoin=${RELJOIN:-$root/build/reljoin}
+while getopts ":qs:r:b:t:o:h" opt; do
+  case $opt in
+    q) quick=1 ;;
+    s) scale=$OPTARG ;;
+    r) runs=$OPTARG ;;
+    b) reljoin=$OPTARG ;;
+    t) tools_arg=$OPTARG ;;
+    o) out_md=$OPTARG ;;
+    h) usage 0 ;;
+    *) usage ;;
+  esac
+done
+shift $((OPTIND - 1))
+
+if [[ -z $scale ]]; then if ((quick)); then scale=0.01; else scale=1.0; fi; fi
+if [[ -z $runs ]]; then if ((quick)); then runs=2; else runs=3; fi; fi
+[[ $scale =~ ^[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)?$ ]] || die "bad scale: $scale"
+[[ $runs =~ ^[1-9][0-9]*$ ]] || die "bad run count: $runs"
+
+workloads=()
+if (($# == 0)); then set -- all; fi
+for w in "$@"; do
+  case $w in
+    all) workloads+=("${all_workloads[@]}") ;;
+    w6) workloads+=(w6_100k w6_1m w6_4m) ;;
+    w1 | w2 | w3 | w4 | w5 | w6_100k | w6_1m | w6_4m) workloads+=("$w") ;;
+    *) die "unknown workload: $w" ;;
+  esac
+done
+
+tools=("${all_tools[@]}")
+if [[ -n $tools_arg ]]; then
+  IFS=, read -ra tools <<<"$tools_arg"
+  for t in "${tools[@]}"; do
+    [[ " ${all_tools[*]} " == *" $t "* ]] || die "unknown tool: $t"
+  done
+fi
+has_tool() { [[ " ${tools[*]} " == *" $1 "* ]]; }
+
+if has_tool reljoin; then
+  if [[ $reljoin != /* && -e $root/$reljoin ]]; then reljoin=$root/$reljoin; fi
+  if [[ ! -x $reljoin ]]; then
+    echo "run.sh: no reljoin binary at $reljoin: measuring the other tools only" >&2
+    tools=("${tools[@]/reljoin/}")
+    read -ra tools <<<"${tools[*]}"
+  else
+    reljoin=$(cd "$(dirname "$reljoin")" && pwd)/$(basename "$reljoin")
+  fi
+fi
+
+command -v hyperfine >/dev/null || die "hyperfine is missing: run bench/install-peers.sh"
+[[ -x /usr/bin/time ]] || die "/usr/bin/time is missing: run bench/install-peers.sh"
+command -v jq >/dev/null || die "jq is missing (apt-get install jq)"
+if has_tool duckdb && [[ ! -d $here/node_modules/@duckdb/node-api ]]; then
+  die "DuckDB's node client is missing: run bench/install-peers.sh"
+fi
+if has_tool sqlite; then command -v sqlite3 >/dev/null || die "sqlite3 is missing: run bench/install-peers.sh"; fi
+if has_tool miller; then command -v mlr >/dev/null || die "mlr is missing: run bench/install-peers.sh"; fi
+
+data=$here/data/scale-$scale
+outs=$here/data/out
+mkdir -p "$data" "$outs"
+out_md=${out_md:-$here/data/results-$scale.md}
+
+# ---------------------------------------------------------------- the generator
+gen=${RELJOIN_GEN:-}
+if [[ -z $gen ]]; then
+  gen=$here/data/build/reljoin_gen
+  if [[ ! -x $gen || $here/gen.cpp -nt $gen ]]; then
+    echo "== building reljoin_gen"
+    cmake -S "$here" -B "$here/data/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$here/data/build" --target reljoin_gen >/dev/null
+  fi
+fi
+[[ -x $gen ]] || die "no generator at $gen"
+
+# ---------------------------------------------------------------- helpers
+q() { printf '%q' "$1"; }
+
+# Command line of a tool on workload $1, writing $2.
+command_of() {
+  local tool=$1 w=$2 out=$3 names csvs=() n
+  names=$(tail -n 1 "$data/$w.txt" | sed -E 's/^join\((.*)\)$/\1/; s/ //g')
+  IFS=, read -ra names <<<"$names"
+  for n in "${names[@]}"; do csvs+=("$(q "$data/${w}_$n.csv")"); done
+  case $tool in
+    reljoin) echo "$(q "$reljoin") $(q "$data/$w.txt") $(q "$out")" ;;
+    floor) echo "cat $(q "$data/$w.txt") $(q "$data/$w.result") > $(q "$out")" ;;
+    duckdb) echo "node $(q "$here/duckdb_join.mjs") $(q "$out") ${csvs[*]}" ;;
+    sqlite) echo "bash $(q "$here/sqlite_join.sh") $(q "$out") ${csvs[*]}" ;;
+    miller) echo "bash $(q "$here/mlr_join.sh") $(q "$out") ${csvs[*]}" ;;
+  esac
+}
+
+mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
+div() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
+secs() { awk -v a="$1" 'BEGIN { printf (a < 10 ? "%.3f" : "%.2f"), a }'; }
+mb() { awk -v b="$(stat -c %s "$1")" 'BEGIN { printf "%.1f", b / 1e6 }'; }
+
+# ---------------------------------------------------------------- results file
+{
+  echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -n 1)," \
+    "$(free -h | awk '/^Mem:/ { print $2 }') memory; scale $scale, hyperfine --warmup 1 --runs $runs."
+  echo
+  echo "| workload | rows out | in MB | out MB | tool | median s | peak RSS MiB | reljoin ÷ tool |"
+  echo "| --- | ---: | ---: | ---: | --- | ---: | ---: | ---: |"
+} >"$out_md"
+
+# ---------------------------------------------------------------- per workload
+for w in "${workloads[@]}"; do
+  echo
+  echo "== $w (scale $scale)"
+  if [[ ! -s $data/$w.rows ]]; then
+    echo "   generating data into $data"
+    "$gen" "$w" "$scale" "$data" | sed 's/^/   /'
+  fi
+  rows=$(<"$data/$w.rows")
+  in_mb=$(mb "$data/$w.txt") out_mb=$(mb "$data/$w.expected")
+  echo "   $rows result rows, $in_mb MB in, $out_mb MB out"
+
+  declare -A rss=() status=() median=()
+  hf_args=()
+  for t in "${tools[@]}"; do
+    out=$outs/$w.$t.out
+    cmd=$(command_of "$t" "$w" "$out")
+    rm -f "$out"
+    if ! /usr/bin/time -v -o "$outs/$w.$t.time" bash -c "$cmd" >"$outs/$w.$t.log" 2>&1; then
+      status[$t]="FAIL (exit status, see $outs/$w.$t.log)"
+    elif [[ $t == reljoin || $t == floor ]]; then
+      if cmp -s "$out" "$data/$w.expected"; then
+        status[$t]=ok
+      else
+        status[$t]="FAIL (output differs from $w.expected)"
+      fi
+    else
+      got=$(($(wc -l <"$out") - 1))
+      if ((got == rows)); then status[$t]=ok; else status[$t]="FAIL ($got rows, expected $rows)"; fi
+    fi
+    rss[$t]=$(sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$outs/$w.$t.time")
+    rss[$t]=${rss[$t]:-0}
+    echo "   check $t: ${status[$t]}, peak RSS $(mib "${rss[$t]}") MiB"
+    if [[ ${status[$t]} == ok ]]; then hf_args+=(-n "$t" "$cmd"); fi
+    rm -f "$out"
+  done
+
+  if ((${#hf_args[@]})); then
+    hyperfine --shell=bash --style basic --warmup 1 --runs "$runs" \
+      --export-json "$outs/$w.json" "${hf_args[@]}" | sed -u 's/^/   /'
+    while IFS=$'\t' read -r name med; do median[$name]=$med; done \
+      < <(jq -r '.results[] | [.command, .median] | @tsv' "$outs/$w.json")
+  fi
+  rm -f "$outs"/"$w".*.out
+
+  printf '   %-8s %10s %12s %16s\n' tool "median s" "peak MiB" "reljoin ÷ tool"
+  for t in "${tools[@]}"; do
+    if [[ ${status[$t]} != ok ]]; then
+      printf '   %-8s %s\n' "$t" "${status[$t]}"
+      echo "| $w | $rows | $in_mb | $out_mb | $t | ${status[$t]} | $(mib "${rss[$t]}") | |" >>"$out_md"
+      continue
+    fi
+    ratio=n/a
+    if [[ -n ${median[reljoin]:-} ]]; then ratio=$(div "${median[reljoin]}" "${median[$t]}"); fi
+    printf '   %-8s %10s %12s %16s\n' "$t" "$(secs "${median[$t]}")" "$(mib "${rss[$t]}")" "$ratio"
+    echo "| $w | $rows | $in_mb | $out_mb | $t | $(secs "${median[$t]}") | $(mib "${rss[$t]}") | $ratio |" >>"$out_md"
+  done
+  unset rss status median
+done
+
+echo
+echo "results table: $out_md"
