@@ -65,6 +65,20 @@ class Iro {
   void Sor(Ertekek sor) {
     // A row without values leaves no line at all.
     if (sor.empty()) return;
+    std::size_t hossz = sor.size() - 1 + platform::sorveg.size();
+    for (std::string_view v : sor) hossz += v.size();
+    if (hossz <= puffer_.size() - hossz_) {
+      // The whole line fits in the buffer: copy without further checks.
+      char* p = puffer_.data() + hossz_;
+      for (std::size_t i = 0; i < sor.size(); ++i) {
+        if (i > 0) *p++ = ',';
+        std::memcpy(p, sor[i].data(), sor[i].size());
+        p += sor[i].size();
+      }
+      std::memcpy(p, platform::sorveg.data(), platform::sorveg.size());
+      hossz_ += hossz;
+      return;
+    }
     for (std::size_t i = 0; i < sor.size(); ++i) {
       if (i > 0) Ir(",");
       Ir(sor[i]);

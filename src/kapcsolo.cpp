@@ -357,22 +357,24 @@ Ertekek Kapcsolo::JobbSor(std::uint32_t j) {
   return jobbSor_;
 }
 
-void Kapcsolo::Osszerak(const Terv* terv, Ertekek bal, std::uint32_t j, std::vector<std::string_view>& ki) {
+Ertekek Kapcsolo::Osszerak(const Terv* terv, Ertekek bal, std::uint32_t j, std::vector<std::string_view>& tar) {
   Ertekek jobb = JobbSor(j);
-  ki.clear();
+  if (tar.size() < bal.size() + jobb.size()) tar.resize(bal.size() + jobb.size());
+  std::string_view* ki = tar.data();
   if (terv == nullptr || bal.size() > terv->w) {
     // No pair reaches past the left row: nothing of the right row goes.
     if (terv == nullptr) {
-      ki.insert(ki.end(), bal.begin(), bal.end());
+      ki = std::copy(bal.begin(), bal.end(), ki);
     } else {
-      for (std::uint32_t p : terv->balMarad) ki.push_back(bal[p]);
-      ki.insert(ki.end(), bal.begin() + static_cast<std::ptrdiff_t>(terv->w), bal.end());
+      for (std::uint32_t p : terv->balMarad) *ki++ = bal[p];
+      ki = std::copy(bal.begin() + static_cast<std::ptrdiff_t>(terv->w), bal.end(), ki);
     }
-    ki.insert(ki.end(), jobb.begin(), jobb.end());
-    return;
+    ki = std::copy(jobb.begin(), jobb.end(), ki);
+  } else {
+    for (std::uint32_t p : terv->balMarad) *ki++ = bal[p];
+    const std::size_t m = terv->jobbTorolt.size();
+    for (std::size_t q = 0; q < jobb.size(); ++q)
+      if (q >= m || !terv->jobbTorolt[q]) *ki++ = jobb[q];
   }
-  for (std::uint32_t p : terv->balMarad) ki.push_back(bal[p]);
-  const std::size_t m = terv->jobbTorolt.size();
-  for (std::size_t q = 0; q < jobb.size(); ++q)
-    if (q >= m || !terv->jobbTorolt[q]) ki.push_back(jobb[q]);
+  return {tar.data(), static_cast<std::size_t>(ki - tar.data())};
 }

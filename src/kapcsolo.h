@@ -52,9 +52,10 @@ class Kapcsolo {
   void Elore(const Kereses& k, int szakasz) const;
   Talalat Parok(Ertekek bal, const Kereses& k);
   Talalat Parok(Ertekek bal) { return Parok(bal, Elokeszit(bal)); }
-  // The joined and reduced row of `bal` and right row `j`, into `ki`; `terv`
+  // The joined and reduced row of `bal` and right row `j`; `terv`
   // is the plan that Parok() gave for `bal`.
-  void Osszerak(const Terv* terv, Ertekek bal, std::uint32_t j, std::vector<std::string_view>& ki);
+  // The row is written into `tar`, which only ever grows, and returned.
+  Ertekek Osszerak(const Terv* terv, Ertekek bal, std::uint32_t j, std::vector<std::string_view>& tar);
 
  private:
   const Terv& TervFor(std::size_t szelesseg);

@@ -39,26 +39,6 @@ void Sorok::push_back(const std::vector<std::string>& sor) {
   kezdet_.push_back(ertekek_.size());
 }
 
-namespace {
-
-// The first comma or line feed at or after p, or `vege`.
-const char* VesszoVagySorveg(const char* p, const char* vege) {
-#ifdef __SSE2__
-  const __m128i vesszo = _mm_set1_epi8(','), lf = _mm_set1_epi8('\n');
-  while (vege - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto m = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, vesszo), _mm_cmpeq_epi8(x, lf))));
-    if (m != 0) return p + __builtin_ctz(m);
-    p += 16;
-  }
-#endif
-  while (p < vege && *p != ',' && *p != '\n') ++p;
-  return p;
-}
-
-}  // namespace
-
 void Sorok::Bont(std::size_t i, std::vector<std::string_view>& ki) const {
   if (!vonalas_) {
     ki.insert(ki.end(), ertekek_.begin() + static_cast<std::ptrdiff_t>(kezdet_[i]),
@@ -72,16 +52,44 @@ void Sorok::BontHol(std::uint64_t hol, std::vector<std::string_view>& ki) const 
   const char* const sor = alap_.data() + hol;
   const char* const vege = alap_.data() + alap_.size();
   const char* eleje = sor;
-  const char* q = VesszoVagySorveg(sor, vege);
-  while (q != vege && *q == ',') {
+  // The line ends at q (its line feed, or the end of the file). A carriage
+  // return before the line feed belongs to the line end; what follows the
+  // last comma is a value only when it is not empty.
+  const auto lezar = [&](const char* q) {
+    if (q != vege && q > sor && q[-1] == '\r') --q;
+    if (q > eleje) ki.push_back(CutWS({eleje, static_cast<std::size_t>(q - eleje)}));
+  };
+#ifdef __SSE2__
+  // Sixteen bytes at a time: one mask of the commas and line feeds among
+  // them, whose set bits are taken in order.
+  const __m128i vesszo = _mm_set1_epi8(','), lf = _mm_set1_epi8('\n');
+  for (const char* p = sor;; p += 16) {
+    const bool teljes = vege - p >= 16;
+    unsigned m = 0;
+    if (teljes) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, vesszo), _mm_cmpeq_epi8(x, lf))));
+    } else {
+      for (int k = 0; p + k < vege; ++k)
+        if (p[k] == ',' || p[k] == '\n') m |= 1u << k;
+    }
+    for (; m != 0; m &= m - 1) {
+      const char* q = p + __builtin_ctz(m);
+      if (*q == '\n') return lezar(q);
+      ki.push_back(CutWS({eleje, static_cast<std::size_t>(q - eleje)}));
+      eleje = q + 1;
+    }
+    if (!teljes) return lezar(vege);
+  }
+#else
+  const char* q = sor;
+  for (; q != vege && *q != '\n'; ++q) {
+    if (*q != ',') continue;
     ki.push_back(CutWS({eleje, static_cast<std::size_t>(q - eleje)}));
     eleje = q + 1;
-    q = VesszoVagySorveg(eleje, vege);
   }
-  // A carriage return before the line feed belongs to the line end; what
-  // follows the last comma is a value only when it is not empty.
-  if (q != vege && q > sor && q[-1] == '\r') --q;
-  if (q > eleje) ki.push_back(CutWS({eleje, static_cast<std::size_t>(q - eleje)}));
+  lezar(q);
+#endif
 }
 
 void Sorok::Kibont() {
@@ -306,13 +314,13 @@ void Lanc::BejarVelunk(void (*f)(void*, Ertekek), void* ctx) {
       const std::span<const std::uint32_t> csoport = sz.talalat.sorok;
       if (sz.kov + 8 < csoport.size()) lepesek_[k]->jobb().rows.EloreHely(csoport[sz.kov + 8]);
       if (sz.kov + 3 < csoport.size()) lepesek_[k]->jobb().rows.EloreSor(csoport[sz.kov + 3]);
-      lepesek_[k]->Osszerak(sz.talalat.terv, sz.bal, csoport[sz.kov++], sz.sor);
+      const Ertekek osszerakott = lepesek_[k]->Osszerak(sz.talalat.terv, sz.bal, csoport[sz.kov++], sz.sor);
       if (k + 1 == n) {
-        f(ctx, sz.sor);
+        f(ctx, osszerakott);
         continue;
       }
       Szint& kov = szintek[k + 1];
-      kov.bal = sz.sor;
+      kov.bal = osszerakott;
       kov.talalat = lepesek_[k + 1]->Parok(kov.bal);
       kov.kov = 0;
       ++k;
