@@ -37,8 +37,18 @@ std::uint64_t Hasit(std::uint64_t h, std::string_view v) {
     n -= 8;
   }
   if (n > 0) {
-    std::uint64_t k = 0;
-    std::memcpy(&k, p, n);
+    // The last one to seven bytes, gathered by loads rather than byte by
+    // byte: overlapping reads put every byte at its own place.
+    const auto b = [p](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+    std::uint64_t k;
+    if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      k = lo | static_cast<std::uint64_t>(hi) << (8 * (n - 4));
+    } else {
+      k = b(0) | b(n / 2) << (8 * (n / 2)) | b(n - 1) << (8 * (n - 1));
+    }
     h = (h ^ k) * 0xE7037ED1A0B428DBULL;
     h ^= h >> 31;
   }
