@@ -164,7 +164,8 @@ Kapcsolo::Kapcsolo(const std::vector<std::string>& balOszlopok, const egyrel& jo
     mind_.resize(jobb.rows.size());
     for (std::uint32_t i = 0; i < mind_.size(); ++i) mind_[i] = i;
   } else {
-    tervek_.resize(n_ + 1);
+    // Plans are made for the widths that occur, and only those take room.
+    tervek_.reserve(1);
   }
 }
 
@@ -172,7 +173,7 @@ Kapcsolo::~Kapcsolo() = default;
 
 const Kapcsolo::Terv& Kapcsolo::TervFor(std::size_t szelesseg) {
   const std::size_t w = std::min(szelesseg, n_);
-  if (tervek_[w]) return *tervek_[w];
+  if (w < tervek_.size() && tervek_[w]) return *tervek_[w];
   auto t = std::make_unique<Terv>();
   t->w = w;
   const auto u = [](std::size_t x) { return static_cast<std::uint32_t>(x); };
@@ -295,6 +296,7 @@ const Kapcsolo::Terv& Kapcsolo::TervFor(std::size_t szelesseg) {
       if (tagja[r] != kUres) t->sorrend[hely[tagja[r]]++] = static_cast<std::uint32_t>(r);
   }
 
+  if (tervek_.size() <= w) tervek_.resize(w + 1);
   tervek_[w] = std::move(t);
   return *tervek_[w];
 }

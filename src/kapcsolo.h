@@ -38,6 +38,8 @@ class Kapcsolo {
 
   // The joined column list, each name at its first position only.
   const std::vector<std::string>& columns() const { return oszlopok_; }
+  // Hands the joined column list over to the caller; columns() is empty after.
+  std::vector<std::string> OszlopokAtad() { return std::move(oszlopok_); }
   const egyrel& jobb() const { return jobb_; }
 
   // A lookup made ready: the plan for the left row's width and the hash of

@@ -247,7 +247,8 @@ Lanc Relacio::Lancol() const {
     }
     // Joined onto what came before, even when that is the empty relation.
     lanc.lepesek_.push_back(std::make_unique<Kapcsolo>(lanc.oszlopok_, *it->second));
-    lanc.oszlopok_ = lanc.lepesek_.back()->columns();
+    // Only the chain keeps the column list: a long chain holds one, not one a step.
+    lanc.oszlopok_ = lanc.lepesek_.back()->OszlopokAtad();
     lanc.nev_.clear();
   }
   return lanc;
@@ -345,6 +346,6 @@ egyrel Relacio::join(const egyrel& left, const egyrel& right) const {
   Lanc lanc;
   lanc.kezdo_ = &left;
   lanc.lepesek_.push_back(std::make_unique<Kapcsolo>(left.columns, right));
-  lanc.oszlopok_ = lanc.lepesek_.back()->columns();
+  lanc.oszlopok_ = lanc.lepesek_.back()->OszlopokAtad();
   return lanc.Gyujt();
 }
