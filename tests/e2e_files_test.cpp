@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fajl_util.h"
 #include "futtato.h"
 
 namespace fs = std::filesystem;
@@ -44,14 +45,6 @@ std::string Utf8(const fs::path& p) {
 
 fs::path Ut(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
-std::string Olvas(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void Ir(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 // The folder's content, subfolders included: file name -> bytes; a folder
 // shows as "name/". Names are relative, with "/" between folders.

@@ -13,6 +13,7 @@
 #include <new>
 #include <sstream>
 
+#include "fajl_util.h"
 #include "futtat.h"
 #include "platform.h"
 #include "relaciok.h"
@@ -95,14 +96,6 @@ Futas Fut(const fs::path& be, const fs::path& ki, Hiba hiba, long n, bool tartos
   return f;
 }
 
-std::string Olvas(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void Ir(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 // A chain of three relations, `n` rows each. With 2,500 rows the joined rows
 // fill more than a megabyte, so that the output takes several writes; failing

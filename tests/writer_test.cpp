@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fajl_util.h"
 #include "platform.h"
 #include "test_util.h"
 
@@ -27,14 +28,6 @@ std::string Sorvegek(const std::string& s) {
   return ki;
 }
 
-std::string Olvas(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void Ir(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 class Writer : public testing::Test {
  protected:
