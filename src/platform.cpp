@@ -17,19 +17,12 @@
 namespace platform {
 namespace {
 
-// Fault injection: every file-system call below counts itself first.
-long g_hivasok = 0;
-long g_hibaNal = 0;
-bool g_tartos = false;
-
+// Every file-system call below counts itself first; the one chosen by a
+// test fails as the operating system would report it.
 bool Hibazik() {
-  ++g_hivasok;
-  if (g_hibaNal == 0) return false;
-  if (g_hivasok == g_hibaNal || (g_tartos && g_hivasok > g_hibaNal)) {
-    errno = EIO;
-    return true;
-  }
-  return false;
+  if (!HibaJon()) return false;
+  errno = EIO;
+  return true;
 }
 
 int sysOpen(const char* path, int flags) {
@@ -180,13 +173,6 @@ bool Feloldas(std::string& path) {
 
 }  // namespace
 
-void HibaBeallit(long n, bool tartos) {
-  g_hivasok = 0;
-  g_hibaNal = n;
-  g_tartos = tartos;
-}
-
-long HivasokSzama() { return g_hivasok; }
 
 bool Beolvas(const char* path, std::string& out) {
   out.clear();

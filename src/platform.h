@@ -120,5 +120,8 @@ using NagyVektor = std::vector<T, NagyFoglalo<T>>;
 void HibaBeallit(long n, bool tartos);
 // Number of file-system calls made since the last HibaBeallit.
 long HivasokSzama();
+// For the platform files: counts one file-system call; true when it is the
+// one that must fail.
+bool HibaJon();
 
 }  // namespace platform

@@ -19,19 +19,12 @@
 namespace platform {
 namespace {
 
-// Fault injection: every file-system call below counts itself first.
-long g_hivasok = 0;
-long g_hibaNal = 0;
-bool g_tartos = false;
-
+// Every file-system call below counts itself first; the one chosen by a
+// test fails as the operating system would report it.
 bool Hibazik() {
-  ++g_hivasok;
-  if (g_hibaNal == 0) return false;
-  if (g_hivasok == g_hibaNal || (g_tartos && g_hivasok > g_hibaNal)) {
-    ::SetLastError(ERROR_IO_DEVICE);
-    return true;
-  }
-  return false;
+  if (!HibaJon()) return false;
+  ::SetLastError(ERROR_IO_DEVICE);
+  return true;
 }
 
 // Every file is shared for reading, writing and deleting, as files are on
@@ -157,13 +150,6 @@ bool Utf16(std::string_view s, std::wstring& out) {
   return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), n, out.data(), kell) == kell;
 }
 
-void HibaBeallit(long n, bool tartos) {
-  g_hivasok = 0;
-  g_hibaNal = n;
-  g_tartos = tartos;
-}
-
-long HivasokSzama() { return g_hivasok; }
 
 bool Beolvas(const char* path, std::string& out) {
   out.clear();

@@ -14,12 +14,11 @@
 // in this form (symbolic links, named pipes of the file system, permission
 // bits, /dev/stdout and /dev/full, ulimit); the null device is NUL there.
 
-#ifdef _WIN32
 #include "futtato.h"
-#else
+
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -141,63 +140,18 @@ struct RunResult {
 // Starts `argv[0]` with the given arguments (argv[0] included), standard input
 // from /dev/null and standard output into a pipe that is read to its end;
 // then waits for the process. `cwd`, when not empty, is its working folder.
-#ifdef _WIN32
 RunResult Spawn(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
   RunResult r;
   const Futas f = Futtat(argv, cwd);
   if (!f.elindult) {
-    ADD_FAILURE() << "CreateProcessW " << argv[0] << ": error " << ::GetLastError();
+    ADD_FAILURE() << "could not start " << argv[0];
     return r;
   }
   r.status = f.allapot;
+  r.signal = f.jel;
   r.out = f.kimenet;
   return r;
 }
-#else
-RunResult Spawn(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
-  RunResult r;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return r;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    ADD_FAILURE() << "posix_spawn " << args[0] << ": " << std::strerror(rc);
-    return r;
-  }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      r.out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int ws = 0;
-  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
-  if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);
-  return r;
-}
-#endif
 
 // reljoin with these arguments (the program's name is added in front).
 RunResult Reljoin(const std::vector<std::string>& args) {

@@ -29,6 +29,7 @@ extern char** environ;
 struct Futas {
   bool elindult = false;  // false when the program could not be started
   int allapot = -1;       // exit status; -1 when it did not exit normally
+  int jel = 0;            // the signal that ended it, if any (POSIX)
   std::string kimenet;    // everything it wrote to standard output
 };
 
@@ -154,6 +155,7 @@ inline Futas Futtat(const std::vector<std::string>& argv, const std::filesystem:
   while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(ws)) f.allapot = WEXITSTATUS(ws);
+  if (WIFSIGNALED(ws)) f.jel = WTERMSIG(ws);
   return f;
 }
 
