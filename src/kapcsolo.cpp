@@ -55,26 +55,6 @@ std::uint64_t Hasit(std::uint64_t h, std::string_view v) {
   return h;
 }
 
-// Each later position of a repeated name paired with the name's first
-// position, by first, then second. Agreeing at every pair of a name's
-// positions is agreeing with its first one, and a row reaches every position
-// of a name exactly when it reaches the last; so the join is the same as with
-// every pair, while the pairs (and the time to find them) grow only linearly
-// with the columns, also for wide headers and long join chains.
-std::vector<oszloppar> ElsoParok(const std::vector<std::string>& oszlopok) {
-  std::unordered_map<std::string_view, std::int32_t> elso;
-  elso.reserve(oszlopok.size());
-  std::vector<oszloppar> parok;
-  for (std::size_t j = 0; j < oszlopok.size(); ++j) {
-    const auto [it, uj] = elso.try_emplace(oszlopok[j], static_cast<std::int32_t>(j));
-    if (!uj) parok.push_back({it->second, static_cast<std::int32_t>(j)});
-  }
-  std::sort(parok.begin(), parok.end(), [](const oszloppar& a, const oszloppar& b) {
-    return a.first != b.first ? a.first < b.first : a.second < b.second;
-  });
-  return parok;
-}
-
 bool UgyanazKulcs(Ertekek a, const std::vector<std::uint32_t>& ap, Ertekek b,
                   const std::vector<std::uint32_t>& bp) {
   for (std::size_t k = 0; k < ap.size(); ++k) {
@@ -139,13 +119,23 @@ struct Kapcsolo::Terv {
   }
 };
 
+// Each later position of a repeated name paired with the name's first
+// position, by first, then second. Agreeing at every pair of a name's
+// positions is agreeing with its first one, and a row reaches every position
+// of a name exactly when it reaches the last; so the join is the same as with
+// every pair, while the pairs (and the time to find them) grow only linearly
+// with the columns, also for wide headers and long join chains.
 std::vector<oszloppar> Parkereses(const std::vector<std::string>& oszlopok) {
+  std::unordered_map<std::string_view, std::int32_t> elso;
+  elso.reserve(oszlopok.size());
   std::vector<oszloppar> parok;
-  const std::size_t n = oszlopok.size();
-  for (std::size_t i = 0; i + 1 < n; ++i)
-    for (std::size_t j = i + 1; j < n; ++j)
-      if (oszlopok[i] == oszlopok[j])
-        parok.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)});
+  for (std::size_t j = 0; j < oszlopok.size(); ++j) {
+    const auto [it, uj] = elso.try_emplace(oszlopok[j], static_cast<std::int32_t>(j));
+    if (!uj) parok.push_back({it->second, static_cast<std::int32_t>(j)});
+  }
+  std::sort(parok.begin(), parok.end(), [](const oszloppar& a, const oszloppar& b) {
+    return a.first != b.first ? a.first < b.first : a.second < b.second;
+  });
   return parok;
 }
 
@@ -155,7 +145,7 @@ Kapcsolo::Kapcsolo(const std::vector<std::string>& balOszlopok, const egyrel& jo
   osszes.insert(osszes.end(), jobb.columns.begin(), jobb.columns.end());
   n_ = osszes.size();
   if (n_ > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("too many columns");
-  parok_ = ElsoParok(osszes);
+  parok_ = Parkereses(osszes);
   torolt_.assign(n_, 0);
   for (const oszloppar& p : parok_) torolt_[static_cast<std::size_t>(p.second)] = 1;
   for (std::size_t i = 0; i < n_; ++i)

@@ -37,8 +37,7 @@ class Kapcsolo {
   ~Kapcsolo();
 
   // The joined column list, each name at its first position only.
-  const std::vector<std::string>& columns() const { return oszlopok_; }
-  // Hands the joined column list over to the caller; columns() is empty after.
+  // Hands the joined column list over to the caller, once.
   std::vector<std::string> OszlopokAtad() { return std::move(oszlopok_); }
   const egyrel& jobb() const { return jobb_; }
 
@@ -77,5 +76,6 @@ class Kapcsolo {
   std::uint32_t jobbSorSzama_ = 0xFFFFFFFFu;
 };
 
-// The pairs of equal names in a joined column list, by first, then second.
+// The pairs of equal names in a joined column list: each later position of a
+// name with the name's first position, by first, then second.
 std::vector<oszloppar> Parkereses(const std::vector<std::string>& oszlopok);

@@ -75,7 +75,13 @@ TEST(Join2, PairsAreFoundInOrder) {
   EXPECT_EQ(p[0].second, 3);
   EXPECT_EQ(p[1].first, 1);
   EXPECT_EQ(p[1].second, 2);
-  EXPECT_EQ(Parkereses({"A", "A", "A"}).size(), 3u);
+  // A name at three positions pairs its two later ones with the first.
+  std::vector<oszloppar> harom = Parkereses({"A", "A", "A"});
+  ASSERT_EQ(harom.size(), 2u);
+  EXPECT_EQ(harom[0].first, 0);
+  EXPECT_EQ(harom[0].second, 1);
+  EXPECT_EQ(harom[1].first, 0);
+  EXPECT_EQ(harom[1].second, 2);
   EXPECT_TRUE(Parkereses({"A"}).empty());
 }
 
