@@ -142,7 +142,7 @@ TEST_P(Fajlok, OutputStdoutAndStatus) {
 
   const Futas f = Futtat(argv);
 
-  ASSERT_TRUE(f.elindult);
+  ASSERT_TRUE(f.elindult) << "error " << f.hiba;
   EXPECT_EQ(f.kimenet, Sorvegek(e.vartKimenet));
   EXPECT_EQ(f.allapot, e.vartAllapot);
   // Files as they were keep their bytes; written ones hold our line ends.

@@ -144,7 +144,7 @@ RunResult Spawn(const std::vector<std::string>& argv, const fs::path& cwd = {}) 
   RunResult r;
   const Futas f = Futtat(argv, cwd);
   if (!f.elindult) {
-    ADD_FAILURE() << "could not start " << argv[0];
+    ADD_FAILURE() << "could not start " << argv[0] << " (error " << f.hiba << ")";
     return r;
   }
   r.status = f.allapot;

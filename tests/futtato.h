@@ -28,6 +28,7 @@ extern char** environ;
 
 struct Futas {
   bool elindult = false;  // false when the program could not be started
+  int hiba = 0;           // then, the system's error code
   int allapot = -1;       // exit status; -1 when it did not exit normally
   int jel = 0;            // the signal that ended it, if any (POSIX)
   std::string kimenet;    // everything it wrote to standard output
@@ -95,8 +96,16 @@ inline Futas Futtat(const std::vector<std::string>& argv, const std::filesystem:
   PROCESS_INFORMATION pi{};
   const std::wstring program = Szeles(argv[0]);
   const std::wstring munka = mappa.wstring();
-  const BOOL ok = ::CreateProcessW(program.c_str(), sor.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                   munka.empty() ? nullptr : munka.c_str(), &si, &pi);
+  // Under Wine a start now and then fails for a moment while the server is
+  // busy with the other test processes; a few tries with a pause ride it out.
+  BOOL ok = FALSE;
+  for (DWORD proba = 1; proba <= 5; ++proba) {
+    ok = ::CreateProcessW(program.c_str(), sor.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                          munka.empty() ? nullptr : munka.c_str(), &si, &pi);
+    if (ok) break;
+    f.hiba = static_cast<int>(::GetLastError());
+    ::Sleep(200 * proba);
+  }
   ::CloseHandle(ir);
   if (semmi != INVALID_HANDLE_VALUE) ::CloseHandle(semmi);
   if (!ok) {
@@ -138,6 +147,7 @@ inline Futas Futtat(const std::vector<std::string>& argv, const std::filesystem:
   ::close(cso[1]);
   if (rc != 0) {
     ::close(cso[0]);
+    f.hiba = rc;
     return f;
   }
   f.elindult = true;
