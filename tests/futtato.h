@@ -104,7 +104,7 @@ inline Futas Futtat(const std::vector<std::string>& argv, const std::filesystem:
                           munka.empty() ? nullptr : munka.c_str(), &si, &pi);
     if (ok) break;
     f.hiba = static_cast<int>(::GetLastError());
-    ::Sleep(200 * proba);
+    if (proba < 5) ::Sleep(200 * proba);
   }
   ::CloseHandle(ir);
   if (semmi != INVALID_HANDLE_VALUE) ::CloseHandle(semmi);
