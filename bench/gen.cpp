@@ -128,6 +128,17 @@ private:
     std::string buf_;
 };
 
+// Items separated by `sep`, as in a header, a row or a join line.
+template <class Items>
+void put_list(Out& o, const Items& items, std::string_view sep) {
+    bool first = true;
+    for (std::string_view v : items) {
+        if (!first) o.put(sep);
+        first = false;
+        o.put(v);
+    }
+}
+
 // Values are produced into a small scratch string by "value makers" so that
 // the same row can be written to the relation file, the CSV and the result.
 using Row = std::vector<std::string>;
@@ -149,30 +160,16 @@ public:
     void begin(const Relation& r) {
         txt_->put(r.name);
         txt_->put('(');
-        for (std::size_t i = 0; i < r.cols.size(); ++i) {
-            if (i) txt_->put(", ");
-            txt_->put(r.cols[i]);
-        }
+        put_list(*txt_, r.cols, ", ");
         txt_->put(")\n");
         csv_ = std::make_unique<Out>(std::initializer_list<std::filesystem::path>{dir_ / (name_ + "_" + r.name + ".csv")});
-        for (std::size_t i = 0; i < r.cols.size(); ++i) {
-            if (i) csv_->put(',');
-            csv_->put(r.cols[i]);
-        }
+        put_list(*csv_, r.cols, ",");
         csv_->put('\n');
     }
     // One row: "v1, v2" in the relation file, "v1,v2" in the CSV.
     void row(std::initializer_list<std::string_view> vals) {
-        bool first = true;
-        for (auto v : vals) {
-            if (!first) {
-                txt_->put(", ");
-                csv_->put(',');
-            }
-            first = false;
-            txt_->put(v);
-            csv_->put(v);
-        }
+        put_list(*txt_, vals, ", ");
+        put_list(*csv_, vals, ",");
         txt_->put('\n');
         csv_->put('\n');
     }
@@ -183,12 +180,7 @@ public:
     }
     void join(std::initializer_list<std::string_view> names) {
         txt_->put("join(");
-        bool first = true;
-        for (auto n : names) {
-            if (!first) txt_->put(", ");
-            first = false;
-            txt_->put(n);
-        }
+        put_list(*txt_, names, ", ");
         txt_->put(")\n");
         txt_->close();
         txt_.reset();
@@ -200,24 +192,13 @@ public:
         res_ = std::make_unique<Out>(std::initializer_list<std::filesystem::path>{dir_ / (name_ + ".result")});
         exp_path_ = dir_ / (name_ + ".expected");
         copy_file(txt_path_, exp_path_);
-        std::string head = "\nresult(";
-        bool first = true;
-        for (auto c : cols) {
-            if (!first) head += ", ";
-            first = false;
-            head += c;
-        }
-        head += ")\n";
-        res_->put(head);
+        res_->put("\nresult(");
+        put_list(*res_, cols, ", ");
+        res_->put(")\n");
         return *res_;
     }
     void result_row(std::initializer_list<std::string_view> vals) {
-        bool first = true;
-        for (auto v : vals) {
-            if (!first) res_->put(',');
-            first = false;
-            res_->put(v);
-        }
+        put_list(*res_, vals, ",");
         res_->put('\n');
         ++rows_;
     }
