@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "egyszeru_join.h"
-#include "relaciok.h"
+#include "reference_join.h"
+#include "relations.h"
 
 namespace {
 
 // Reads small numbers from the input; past its end every number is 0.
-class Dekodolo {
+class Decoder {
  public:
-  Dekodolo(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
-  unsigned Szam(unsigned ig) { return i_ < n_ ? p_[i_++] % (ig + 1) : 0; }
-  bool Vege() const { return i_ >= n_; }
+  Decoder(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
+  unsigned Upto(unsigned hi) { return i_ < n_ ? p_[i_++] % (hi + 1) : 0; }
+  bool Outcome() const { return i_ >= n_; }
 
  private:
   const std::uint8_t* p_;
@@ -30,127 +30,127 @@ class Dekodolo {
   std::size_t i_ = 0;
 };
 
-const char* const kOszlopnevek[] = {"A", "B", "C", "a", "", " "};
-const char* const kErtekek[] = {"", "1", "2", "x", "X", "1 "};
-const char* const kRelacionevek[] = {"P", "Q", "R", "S"};  // S is never defined
+const char* const kColumnNames[] = {"A", "B", "C", "a", "", " "};
+const char* const kValues[] = {"", "1", "2", "x", "X", "1 "};
+const char* const kRelationNames[] = {"P", "Q", "R", "S"};  // S is never defined
 
-egyszeru::Egyszeru Relacio1(Dekodolo& d) {
-  egyszeru::Egyszeru r;
-  const unsigned n = d.Szam(5);
-  for (unsigned i = 0; i < n; ++i) r.oszlopok.emplace_back(kOszlopnevek[d.Szam(5)]);
-  const unsigned sorok = d.Szam(5);
-  for (unsigned s = 0; s < sorok; ++s) {
+reference::SimpleRelation DecodeRelation(Decoder& d) {
+  reference::SimpleRelation r;
+  const unsigned n = d.Upto(5);
+  for (unsigned i = 0; i < n; ++i) r.columns.emplace_back(kColumnNames[d.Upto(5)]);
+  const unsigned rows = d.Upto(5);
+  for (unsigned s = 0; s < rows; ++s) {
     // Mostly as wide as the columns; sometimes narrower or wider.
     unsigned w = n;
-    const unsigned elter = d.Szam(7);
-    if (elter >= 4) w = elter - 4 + (n >= 2 ? n - 2 : 0);
-    std::vector<std::string> sor;
-    for (unsigned k = 0; k < w; ++k) sor.emplace_back(kErtekek[d.Szam(5)]);
-    r.sorok.push_back(std::move(sor));
+    const unsigned deviation = d.Upto(7);
+    if (deviation >= 4) w = deviation - 4 + (n >= 2 ? n - 2 : 0);
+    std::vector<std::string> row;
+    for (unsigned k = 0; k < w; ++k) row.emplace_back(kValues[d.Upto(5)]);
+    r.rows.push_back(std::move(row));
   }
   return r;
 }
 
-egyrel Ebbol(const egyszeru::Egyszeru& e, std::string nev) {
+egyrel FromSimple(const reference::SimpleRelation& e, std::string name) {
   egyrel r;
-  r.name = std::move(nev);
-  r.columns = e.oszlopok;
-  for (const auto& s : e.sorok) r.rows.push_back(s);
+  r.name = std::move(name);
+  r.columns = e.columns;
+  for (const auto& s : e.rows) r.rows.push_back(s);
   return r;
 }
 
-std::vector<std::vector<std::string>> ErtekTabla(const Sorok& sorok) {
+std::vector<std::vector<std::string>> ValueTable(const Rows& rows) {
   std::vector<std::vector<std::string>> t;
-  for (std::size_t i = 0; i < sorok.size(); ++i) t.emplace_back(sorok[i].begin(), sorok[i].end());
+  for (std::size_t i = 0; i < rows.size(); ++i) t.emplace_back(rows[i].begin(), rows[i].end());
   return t;
 }
 
-void Egyezik(const egyrel& kapott, const egyszeru::Egyszeru& vart) {
-  if (kapott.columns != vart.oszlopok) std::abort();
-  if (ErtekTabla(kapott.rows) != vart.sorok) std::abort();
+void ExpectSame(const egyrel& got, const reference::SimpleRelation& expected) {
+  if (got.columns != expected.columns) std::abort();
+  if (ValueTable(got.rows) != expected.rows) std::abort();
 }
 
 // Values or names as one line: joined by commas, with one more comma when the
 // last is empty (what follows the last comma counts only when not empty).
-std::string Sor(const std::vector<std::string>& ertekek) {
+std::string Row(const std::vector<std::string>& values) {
   std::string s;
-  for (std::size_t i = 0; i < ertekek.size(); ++i) s += (i ? "," : "") + ertekek[i];
-  if (!ertekek.empty() && ertekek.back().empty()) s += ",";
+  for (std::size_t i = 0; i < values.size(); ++i) s += (i ? "," : "") + values[i];
+  if (!values.empty() && values.back().empty()) s += ",";
   return s;
 }
 
 // Folds the reference join along the join list, the first relation of each
 // name, passing over names that match none.
-egyszeru::Egyszeru ReferenciaLanc(const std::vector<std::pair<std::string, egyszeru::Egyszeru>>& rel,
-                        const std::vector<std::string>& lista, std::string& nev) {
-  egyszeru::Egyszeru vart;
-  nev.clear();
-  for (std::size_t i = 0; i < lista.size(); ++i) {
-    const egyszeru::Egyszeru* r = nullptr;
+reference::SimpleRelation ReferenceChainJoin(const std::vector<std::pair<std::string, reference::SimpleRelation>>& rel,
+                        const std::vector<std::string>& list, std::string& name) {
+  reference::SimpleRelation expected;
+  name.clear();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const reference::SimpleRelation* r = nullptr;
     for (const auto& [n, e] : rel)
-      if (n == lista[i]) {
+      if (n == list[i]) {
         r = &e;
         break;
       }
     if (r == nullptr) continue;
     if (i == 0) {
-      vart = *r;
-      nev = lista[0];
+      expected = *r;
+      name = list[0];
     } else {
-      vart = egyszeru::EgyszeruJoin(vart, *r);
-      nev.clear();
+      expected = reference::SimpleJoin(expected, *r);
+      name.clear();
     }
   }
-  return vart;
+  return expected;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* adat, std::size_t meret) {
-  Dekodolo d(adat, meret);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Decoder d(data, size);
   Relacio db;
-  std::vector<std::pair<std::string, egyszeru::Egyszeru>> rel;
-  const unsigned n = d.Szam(4);
+  std::vector<std::pair<std::string, reference::SimpleRelation>> rel;
+  const unsigned n = d.Upto(4);
   for (unsigned i = 0; i < n; ++i) {
-    rel.emplace_back(kRelacionevek[d.Szam(2)], Relacio1(d));
-    db.relations.push_back(Ebbol(rel.back().second, rel.back().first));
+    rel.emplace_back(kRelationNames[d.Upto(2)], DecodeRelation(d));
+    db.relations.push_back(FromSimple(rel.back().second, rel.back().first));
   }
-  const unsigned m = d.Szam(4);
-  for (unsigned i = 0; i < m; ++i) db.joinList.emplace_back(kRelacionevek[d.Szam(3)]);
+  const unsigned m = d.Upto(4);
+  for (unsigned i = 0; i < m; ++i) db.joinList.emplace_back(kRelationNames[d.Upto(3)]);
 
   // One step on its own: the first two relations.
-  if (rel.size() >= 2) Egyezik(db.join(db.relations[0], db.relations[1]), EgyszeruJoin(rel[0].second, rel[1].second));
+  if (rel.size() >= 2) ExpectSame(db.join(db.relations[0], db.relations[1]), SimpleJoin(rel[0].second, rel[1].second));
 
   // The chain.
-  std::string vartNev;
-  egyszeru::Egyszeru vart = ReferenciaLanc(rel, db.joinList, vartNev);
-  const egyrel kapott = db.Join();
-  Egyezik(kapott, vart);
-  if (kapott.name != vartNev) std::abort();
+  std::string expectedName;
+  reference::SimpleRelation expected = ReferenceChainJoin(rel, db.joinList, expectedName);
+  const egyrel got = db.Join();
+  ExpectSame(got, expected);
+  if (got.name != expectedName) std::abort();
 
   // The same relations as a relation file (a row without values cannot be
   // written, as an empty line ends a relation), loaded, and joined along the
   // same list; the reference works on the values as loaded (trimmed).
-  std::string fajl;
-  for (const auto& [nev, e] : rel) {
-    fajl += nev + "(" + Sor(e.oszlopok) + ")\n";
-    for (const auto& sor : e.sorok)
-      if (!sor.empty()) fajl += Sor(sor) + "\n";
-    fajl += "\n";
+  std::string file;
+  for (const auto& [name, e] : rel) {
+    file += name + "(" + Row(e.columns) + ")\n";
+    for (const auto& row : e.rows)
+      if (!row.empty()) file += Row(row) + "\n";
+    file += "\n";
   }
   if (!db.joinList.empty()) {  // "join()" would list one empty name
-    fajl += "join(";
-    for (std::size_t i = 0; i < db.joinList.size(); ++i) fajl += (i ? ", " : "") + db.joinList[i];
-    fajl += ")\n";
+    file += "join(";
+    for (std::size_t i = 0; i < db.joinList.size(); ++i) file += (i ? ", " : "") + db.joinList[i];
+    file += ")\n";
   }
-  Relacio betoltott;
-  betoltott.Betolt(std::make_shared<const std::string>(std::move(fajl)));
-  if (betoltott.relations.size() != rel.size() || betoltott.joinList != db.joinList) std::abort();
-  std::vector<std::pair<std::string, egyszeru::Egyszeru>> relB;
-  for (const egyrel& r : betoltott.relations) relB.emplace_back(r.name, egyszeru::Egyszeru{r.columns, ErtekTabla(r.rows)});
-  vart = ReferenciaLanc(relB, betoltott.joinList, vartNev);
-  const egyrel kapottB = betoltott.Join();
-  Egyezik(kapottB, vart);
-  if (kapottB.name != vartNev) std::abort();
+  Relacio loaded;
+  loaded.LoadBytes(std::make_shared<const std::string>(std::move(file)));
+  if (loaded.relations.size() != rel.size() || loaded.joinList != db.joinList) std::abort();
+  std::vector<std::pair<std::string, reference::SimpleRelation>> relLoaded;
+  for (const egyrel& r : loaded.relations) relLoaded.emplace_back(r.name, reference::SimpleRelation{r.columns, ValueTable(r.rows)});
+  expected = ReferenceChainJoin(relLoaded, loaded.joinList, expectedName);
+  const egyrel gotLoaded = loaded.Join();
+  ExpectSame(gotLoaded, expected);
+  if (gotLoaded.name != expectedName) std::abort();
   return 0;
 }

@@ -11,28 +11,28 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* adat, std::size_t meret);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  std::vector<fs::path> fajlok;
+  std::vector<fs::path> files;
   for (int i = 1; i < argc; ++i) {
     if (fs::is_directory(argv[i])) {
       for (const auto& e : fs::directory_iterator(argv[i]))
-        if (e.is_regular_file()) fajlok.push_back(e.path());
+        if (e.is_regular_file()) files.push_back(e.path());
     } else {
-      fajlok.emplace_back(argv[i]);
+      files.emplace_back(argv[i]);
     }
   }
-  for (const fs::path& p : fajlok) {
+  for (const fs::path& p : files) {
     std::ifstream f(p, std::ios::binary);
     if (!f) {
       std::fprintf(stderr, "cannot read %s\n", p.c_str());
       return 1;
     }
-    const std::string bajtok((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bajtok.data()), bajtok.size());
+    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
-  std::printf("%zu inputs replayed\n", fajlok.size());
+  std::printf("%zu inputs replayed\n", files.size());
   return 0;
 }

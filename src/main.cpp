@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "futtat.h"
+#include "run.h"
 #include "platform.h"
 
 #ifdef _WIN32
@@ -17,7 +17,7 @@
 #ifdef _WIN32
 // The command line as UTF-16, so that file names in any script reach the
 // program whatever the ANSI code page is; standard output in binary, so that
-// its line ends are exactly platform::sorveg.
+// its line ends are exactly platform::kLineEnd.
 int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   std::vector<std::string> utf8;
@@ -26,10 +26,10 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 0; i < argc; ++i) utf8.push_back(platform::Utf8(argv[i]));
     for (const auto& a : utf8) args.push_back(a.c_str());
   } catch (const std::bad_alloc&) {
-    return Uzenet(stdout, "Not enough memory!");
+    return PrintMessage(stdout, "Not enough memory!");
   }
-  return Futtat(argc, args.data(), stdout);
+  return Run(argc, args.data(), stdout);
 }
 #else
-int main(int argc, char** argv) { return Futtat(argc, argv, stdout); }
+int main(int argc, char** argv) { return Run(argc, argv, stdout); }
 #endif

@@ -14,7 +14,7 @@
 // in this form (symbolic links, named pipes of the file system, permission
 // bits, /dev/stdout and /dev/full, ulimit); the null device is NUL there.
 
-#include "futtato.h"
+#include "run_program.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -104,9 +104,9 @@ class TempDir {
   TempDir() {
 #ifdef _WIN32
     // No mkdtemp: a random name, taken only if this creates the folder.
-    std::random_device zaj;
+    std::random_device rd;
     for (int i = 0; i < 100 && path_.empty(); ++i) {
-      fs::path p = fs::temp_directory_path() / ("reljoin-e2e-" + std::to_string(zaj()));
+      fs::path p = fs::temp_directory_path() / ("reljoin-e2e-" + std::to_string(rd()));
       std::error_code ec;
       if (fs::create_directory(p, ec)) path_ = p;
     }
@@ -142,14 +142,14 @@ struct RunResult {
 // then waits for the process. `cwd`, when not empty, is its working folder.
 RunResult Spawn(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
   RunResult r;
-  const Futas f = Futtat(argv, cwd);
-  if (!f.elindult) {
-    ADD_FAILURE() << "could not start " << argv[0] << " (error " << f.hiba << ")";
+  const ProgramRun f = RunProgram(argv, cwd);
+  if (!f.started) {
+    ADD_FAILURE() << "could not start " << argv[0] << " (error " << f.error << ")";
     return r;
   }
-  r.status = f.allapot;
-  r.signal = f.jel;
-  r.out = f.kimenet;
+  r.status = f.status;
+  r.signal = f.sig;
+  r.out = f.out;
   return r;
 }
 

@@ -13,10 +13,10 @@
 #include <new>
 #include <sstream>
 
-#include "fajl_util.h"
-#include "futtat.h"
+#include "file_util.h"
+#include "run.h"
 #include "platform.h"
-#include "relaciok.h"
+#include "relations.h"
 
 namespace fs = std::filesystem;
 
@@ -26,24 +26,24 @@ namespace {
 
 // While armed, every allocation counts itself; the nth (and, lasting, every
 // later one) throws std::bad_alloc.
-long g_foglalasok = 0;
-long g_foglalasHibaNal = 0;
-bool g_foglalasTartos = false;
-bool g_elesitve = false;
+long g_allocations = 0;
+long g_failAllocationAt = 0;
+bool g_allocationFaultLasts = false;
+bool g_armed = false;
 
-void* Foglal(std::size_t n) {
-  if (g_elesitve) {
-    ++g_foglalasok;
-    if (g_foglalasok == g_foglalasHibaNal || (g_foglalasTartos && g_foglalasok > g_foglalasHibaNal))
+void* Allocate(std::size_t n) {
+  if (g_armed) {
+    ++g_allocations;
+    if (g_allocations == g_failAllocationAt || (g_allocationFaultLasts && g_allocations > g_failAllocationAt))
       throw std::bad_alloc();
   }
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
 
-void* FoglalNothrow(std::size_t n) noexcept {
+void* AllocateNothrow(std::size_t n) noexcept {
   try {
-    return Foglal(n);
+    return Allocate(n);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -51,10 +51,10 @@ void* FoglalNothrow(std::size_t n) noexcept {
 
 }  // namespace
 
-void* operator new(std::size_t n) { return Foglal(n); }
-void* operator new[](std::size_t n) { return Foglal(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return FoglalNothrow(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return FoglalNothrow(n); }
+void* operator new(std::size_t n) { return Allocate(n); }
+void* operator new[](std::size_t n) { return Allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return AllocateNothrow(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return AllocateNothrow(n); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
@@ -64,35 +64,35 @@ namespace {
 
 // ---------------------------------------------------------------- runs
 
-struct Futas {
+struct InProcessRun {
   int status = 0;
-  std::string uzenet;
-  long hivasok = 0;  // file-system calls or allocations the run made
+  std::string message;
+  long calls = 0;  // file-system calls or allocations the run made
 };
 
-enum class Hiba { kNincs, kFajl, kMemoria };
+enum class Fault { kNone, kFileCalls, kAllocations };
 
-// One in-process run of `reljoin be ki` with the nth call of one kind failing.
-Futas Fut(const fs::path& be, const fs::path& ki, Hiba hiba, long n, bool tartos) {
-  char* puffer = nullptr;
-  std::size_t hossz = 0;
-  std::FILE* uzenetek = open_memstream(&puffer, &hossz);
-  if (uzenetek == nullptr) std::abort();
-  const std::string b = be.string(), k = ki.string();
+// One in-process run of `reljoin in out` with the nth call of one kind failing.
+InProcessRun RunInProcess(const fs::path& in, const fs::path& out, Fault fault, long n, bool lasting) {
+  char* buffer = nullptr;
+  std::size_t length = 0;
+  std::FILE* messages = open_memstream(&buffer, &length);
+  if (messages == nullptr) std::abort();
+  const std::string b = in.string(), k = out.string();
   const char* argv[] = {"reljoin", b.c_str(), k.c_str(), nullptr};
-  Futas f;
-  platform::HibaBeallit(hiba == Hiba::kFajl ? n : 0, tartos);
-  g_foglalasok = 0;
-  g_foglalasHibaNal = hiba == Hiba::kMemoria ? n : 0;
-  g_foglalasTartos = tartos;
-  g_elesitve = hiba == Hiba::kMemoria;
-  f.status = Futtat(3, argv, uzenetek);
-  g_elesitve = false;
-  f.hivasok = hiba == Hiba::kMemoria ? g_foglalasok : platform::HivasokSzama();
-  platform::HibaBeallit(0, false);
-  std::fclose(uzenetek);
-  f.uzenet.assign(puffer, hossz);
-  std::free(puffer);
+  InProcessRun f;
+  platform::InjectFault(fault == Fault::kFileCalls ? n : 0, lasting);
+  g_allocations = 0;
+  g_failAllocationAt = fault == Fault::kAllocations ? n : 0;
+  g_allocationFaultLasts = lasting;
+  g_armed = fault == Fault::kAllocations;
+  f.status = Run(3, argv, messages);
+  g_armed = false;
+  f.calls = fault == Fault::kAllocations ? g_allocations : platform::CallCount();
+  platform::InjectFault(0, false);
+  std::fclose(messages);
+  f.message.assign(buffer, length);
+  std::free(buffer);
   return f;
 }
 
@@ -111,119 +111,119 @@ std::string Fixture(int n) {
   return s;
 }
 
-struct Eset {
-  const char* mit;
-  bool vanRegi;  // the output path holds a file before the run
-  bool ugyanaz;  // the output path is the relation file
+struct Scenario {
+  const char* what;
+  bool hasOld;  // the output path holds a file before the run
+  bool sameFile;  // the output path is the relation file
 };
 
-void PrintTo(const Eset& e, std::ostream* os) { *os << e.mit; }
+void PrintTo(const Scenario& e, std::ostream* os) { *os << e.what; }
 
-class WholeRun : public testing::TestWithParam<std::tuple<Eset, Hiba>> {
+class WholeRun : public testing::TestWithParam<std::tuple<Scenario, Fault>> {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("reljoin_fault_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    be_ = dir_ / "in.txt";
-    ki_ = std::get<0>(GetParam()).ugyanaz ? be_ : dir_ / "out.txt";
-    const bool fajl = std::get<1>(GetParam()) == Hiba::kFajl;
-    bemenet_ = Fixture(fajl ? 2500 : 300);
-    Ir(be_, bemenet_);
-    ASSERT_EQ(Fut(be_, dir_ / "ref.txt", Hiba::kNincs, 0, false).status, 0);
-    uj_ = Olvas(dir_ / "ref.txt");
+    in_ = dir_ / "in.txt";
+    out_ = std::get<0>(GetParam()).sameFile ? in_ : dir_ / "out.txt";
+    const bool file = std::get<1>(GetParam()) == Fault::kFileCalls;
+    input_ = Fixture(file ? 2500 : 300);
+    WriteBytes(in_, input_);
+    ASSERT_EQ(RunInProcess(in_, dir_ / "ref.txt", Fault::kNone, 0, false).status, 0);
+    fresh_ = ReadBytes(dir_ / "ref.txt");
     fs::remove(dir_ / "ref.txt");
-    if (fajl) {
-      ASSERT_GT(uj_.size(), std::size_t{1} << 20);
+    if (file) {
+      ASSERT_GT(fresh_.size(), std::size_t{1} << 20);
     }
     // The calls that reading the relation file makes come first.
-    platform::HibaBeallit(0, false);
+    platform::InjectFault(0, false);
     Relacio db;
-    ASSERT_TRUE(db.Feltolt(be_.c_str()));
-    olvasoHivasok_ = platform::HivasokSzama();
+    ASSERT_TRUE(db.Feltolt(in_.c_str()));
+    readCalls_ = platform::CallCount();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path dir_, be_, ki_;
-  std::string bemenet_, uj_;
-  long olvasoHivasok_ = 0;
+  fs::path dir_, in_, out_;
+  std::string input_, fresh_;
+  long readCalls_ = 0;
 };
 
 TEST_P(WholeRun, EveryFailingCallKeepsTheFilesWhole) {
-  const auto& [e, hiba] = GetParam();
-  const std::string regi = e.ugyanaz ? bemenet_ : "old output\n";
-  long hibak = 0, sikeres = 0;
-  for (bool tartos : {false, true}) {
+  const auto& [e, fault] = GetParam();
+  const std::string old = e.sameFile ? input_ : "old output\n";
+  long faults = 0, succeeded = 0;
+  for (bool lasting : {false, true}) {
     for (long n = 1;; ++n) {
-      SCOPED_TRACE(testing::Message() << (tartos ? "from call " : "at call ") << n);
-      Ir(be_, bemenet_);
-      if (!e.ugyanaz && e.vanRegi) Ir(ki_, regi);
-      if (!e.vanRegi) fs::remove(ki_);
-      const Futas f = Fut(be_, ki_, hiba, n, tartos);
-      const bool elerte = f.hivasok >= n;
-      hibak += elerte;
+      SCOPED_TRACE(testing::Message() << (lasting ? "from call " : "at call ") << n);
+      WriteBytes(in_, input_);
+      if (!e.sameFile && e.hasOld) WriteBytes(out_, old);
+      if (!e.hasOld) fs::remove(out_);
+      const InProcessRun f = RunInProcess(in_, out_, fault, n, lasting);
+      const bool reached = f.calls >= n;
+      faults += reached;
 
       // Message and status.
-      if (!elerte) {
+      if (!reached) {
         EXPECT_EQ(f.status, 0);
-        EXPECT_EQ(f.uzenet, "");
-      } else if (hiba == Hiba::kMemoria) {
+        EXPECT_EQ(f.message, "");
+      } else if (fault == Fault::kAllocations) {
         EXPECT_EQ(f.status, 1);
-        EXPECT_EQ(f.uzenet, "Not enough memory!\n");
-      } else if (n <= olvasoHivasok_) {
+        EXPECT_EQ(f.message, "Not enough memory!\n");
+      } else if (n <= readCalls_) {
         EXPECT_EQ(f.status, 1);
-        EXPECT_EQ(f.uzenet, "Input error!\n");
+        EXPECT_EQ(f.message, "Input error!\n");
       } else if (f.status != 0) {
         EXPECT_EQ(f.status, 1);
-        EXPECT_EQ(f.uzenet, "File creating error!\n");
+        EXPECT_EQ(f.message, "File creating error!\n");
       } else {
-        EXPECT_EQ(f.uzenet, "");  // a fault the run does not depend on
+        EXPECT_EQ(f.message, "");  // a fault the run does not depend on
       }
-      sikeres += f.status == 0;
+      succeeded += f.status == 0;
 
       // The files: whole new output or exactly what was there.
-      if (!e.ugyanaz || f.status != 0) {
-        EXPECT_EQ(Olvas(be_), bemenet_);
+      if (!e.sameFile || f.status != 0) {
+        EXPECT_EQ(ReadBytes(in_), input_);
       }
       if (f.status == 0) {
-        EXPECT_EQ(Olvas(ki_), uj_);
-      } else if (e.vanRegi) {
-        EXPECT_EQ(Olvas(ki_), regi);
+        EXPECT_EQ(ReadBytes(out_), fresh_);
+      } else if (e.hasOld) {
+        EXPECT_EQ(ReadBytes(out_), old);
       } else {
-        EXPECT_FALSE(fs::exists(ki_));
+        EXPECT_FALSE(fs::exists(out_));
       }
 
       // Nothing else in the folder. From the failing call on, removing the
       // temporary file fails as well, so one may stay; it is never the output.
-      std::vector<std::string> tobbi;
+      std::vector<std::string> others;
       for (const auto& d : fs::directory_iterator(dir_))
-        if (d.path() != be_ && d.path() != ki_) tobbi.push_back(d.path().filename().string());
-      if (tartos && hiba == Hiba::kFajl && f.status != 0 && tobbi.size() == 1) {
-        EXPECT_EQ(tobbi[0].rfind("." + ki_.filename().string() + ".", 0), 0u) << tobbi[0];
-        fs::remove(dir_ / tobbi[0]);
+        if (d.path() != in_ && d.path() != out_) others.push_back(d.path().filename().string());
+      if (lasting && fault == Fault::kFileCalls && f.status != 0 && others.size() == 1) {
+        EXPECT_EQ(others[0].rfind("." + out_.filename().string() + ".", 0), 0u) << others[0];
+        fs::remove(dir_ / others[0]);
       } else {
-        EXPECT_EQ(tobbi, std::vector<std::string>{});
+        EXPECT_EQ(others, std::vector<std::string>{});
       }
       if (HasFailure()) return;
-      if (!elerte) break;  // the run completed before the failing call
+      if (!reached) break;  // the run completed before the failing call
     }
   }
   // Every position up to the end of a run was tried, in both modes.
-  EXPECT_GT(hibak, 10);
-  EXPECT_GE(sikeres, 2);
-  std::printf("[ figures  ] %s, %s: %ld faults injected, %ld runs still succeeded\n", e.mit,
-              hiba == Hiba::kFajl ? "file-system calls" : "allocations", hibak, sikeres);
+  EXPECT_GT(faults, 10);
+  EXPECT_GE(succeeded, 2);
+  std::printf("[ figures  ] %s, %s: %ld faults injected, %ld runs still succeeded\n", e.what,
+              fault == Fault::kFileCalls ? "file-system calls" : "allocations", faults, succeeded);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WholeRun,
-    testing::Combine(testing::Values(Eset{"new output file", false, false}, Eset{"existing output file", true, false},
-                                     Eset{"output is the relation file", true, true}),
-                     testing::Values(Hiba::kFajl, Hiba::kMemoria)),
+    testing::Combine(testing::Values(Scenario{"new output file", false, false}, Scenario{"existing output file", true, false},
+                                     Scenario{"output is the relation file", true, true}),
+                     testing::Values(Fault::kFileCalls, Fault::kAllocations)),
     [](const auto& p) {
-      const Eset& e = std::get<0>(p.param);
-      return std::string(e.ugyanaz ? "SameFile" : e.vanRegi ? "ExistingOutput" : "NewOutput") +
-             (std::get<1>(p.param) == Hiba::kFajl ? "_FileCalls" : "_Allocations");
+      const Scenario& e = std::get<0>(p.param);
+      return std::string(e.sameFile ? "SameFile" : e.hasOld ? "ExistingOutput" : "NewOutput") +
+             (std::get<1>(p.param) == Fault::kFileCalls ? "_FileCalls" : "_Allocations");
     });
 
 }  // namespace

@@ -4,37 +4,37 @@
 
 #include <random>
 
-#include "egyszeru_join.h"
+#include "reference_join.h"
 #include "test_util.h"
 
 namespace {
 
-using egyszeru::Egyszeru;
-using egyszeru::EgyszeruJoin;
-using egyszeru::Nevek;
+using reference::SimpleRelation;
+using reference::SimpleJoin;
+using reference::Names;
 
-class Veletlen {
+class Random {
  public:
-  explicit Veletlen(unsigned mag) : g_(mag) {}
-  int Szam(int tol, int ig) { return std::uniform_int_distribution<int>(tol, ig)(g_); }
+  explicit Random(unsigned seed) : g_(seed) {}
+  int Between(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(g_); }
 
-  Egyszeru Relacio() {
-    static const char* const nevek[] = {"A", "B", "C", "a"};
-    static const char* const ertekek[] = {"", "1", "2", "x", "X"};
-    Egyszeru r;
-    const int n = Szam(0, 4);
-    for (int i = 0; i < n; ++i) r.oszlopok.push_back(nevek[Szam(0, 3)]);
-    const int sorok = Szam(0, 5);
-    for (int i = 0; i < sorok; ++i) {
-      if (i > 0 && Szam(0, 4) == 0) {  // a duplicate row
-        r.sorok.push_back(r.sorok[static_cast<std::size_t>(Szam(0, i - 1))]);
+  SimpleRelation Relacio() {
+    static const char* const names[] = {"A", "B", "C", "a"};
+    static const char* const values[] = {"", "1", "2", "x", "X"};
+    SimpleRelation r;
+    const int n = Between(0, 4);
+    for (int i = 0; i < n; ++i) r.columns.push_back(names[Between(0, 3)]);
+    const int rows = Between(0, 5);
+    for (int i = 0; i < rows; ++i) {
+      if (i > 0 && Between(0, 4) == 0) {  // a duplicate row
+        r.rows.push_back(r.rows[static_cast<std::size_t>(Between(0, i - 1))]);
         continue;
       }
       int w = n;
-      if (Szam(0, 3) == 0) w = std::max(0, n + Szam(-2, 2));  // a ragged row
-      std::vector<std::string> sor;
-      for (int k = 0; k < w; ++k) sor.push_back(ertekek[Szam(0, 4)]);
-      r.sorok.push_back(sor);
+      if (Between(0, 3) == 0) w = std::max(0, n + Between(-2, 2));  // a ragged row
+      std::vector<std::string> row;
+      for (int k = 0; k < w; ++k) row.push_back(values[Between(0, 4)]);
+      r.rows.push_back(row);
     }
     return r;
   }
@@ -43,33 +43,33 @@ class Veletlen {
   std::mt19937 g_;
 };
 
-egyrel Ebbol(const Egyszeru& e, std::string nev = "") { return Rel(std::move(nev), e.oszlopok, e.sorok); }
+egyrel FromSimple(const SimpleRelation& e, std::string name = "") { return MakeRelation(std::move(name), e.columns, e.rows); }
 
 TEST(ReferenceJoin, AgreesOnRandomPairs) {
-  Veletlen v(12345);
+  Random v(12345);
   Relacio db;
-  for (int eset = 0; eset < 20000; ++eset) {
-    const Egyszeru l = v.Relacio(), r = v.Relacio();
-    const Egyszeru vart = EgyszeruJoin(l, r);
-    const egyrel kapott = db.join(Ebbol(l, "L"), Ebbol(r, "R"));
-    ASSERT_EQ(kapott.columns, vart.oszlopok) << "case " << eset;
-    ASSERT_EQ(Tablaba(kapott.rows), vart.sorok) << "case " << eset;
-    ASSERT_EQ(kapott.name, "");
+  for (int caseNo = 0; caseNo < 20000; ++caseNo) {
+    const SimpleRelation l = v.Relacio(), r = v.Relacio();
+    const SimpleRelation expected = SimpleJoin(l, r);
+    const egyrel got = db.join(FromSimple(l, "L"), FromSimple(r, "R"));
+    ASSERT_EQ(got.columns, expected.columns) << "case " << caseNo;
+    ASSERT_EQ(AsTable(got.rows), expected.rows) << "case " << caseNo;
+    ASSERT_EQ(got.name, "");
   }
 }
 
 // A relation as the lines of a relation file. A row without values has no
 // tuple line, so it is left out of the relation too.
-std::string Szovegkent(const std::string& nev, Egyszeru& r) {
-  std::string s = nev + "(";
-  for (std::size_t i = 0; i < r.oszlopok.size(); ++i) s += (i ? ", " : "") + r.oszlopok[i];
+std::string AsText(const std::string& name, SimpleRelation& r) {
+  std::string s = name + "(";
+  for (std::size_t i = 0; i < r.columns.size(); ++i) s += (i ? ", " : "") + r.columns[i];
   s += ")\n";
-  std::erase_if(r.sorok, [](const std::vector<std::string>& sor) { return sor.empty(); });
-  for (const auto& sor : r.sorok) {
-    for (std::size_t i = 0; i < sor.size(); ++i) s += (i ? "," : "") + sor[i];
+  std::erase_if(r.rows, [](const std::vector<std::string>& row) { return row.empty(); });
+  for (const auto& row : r.rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) s += (i ? "," : "") + row[i];
     // A last empty value needs a comma after it, or it would be no value.
-    if (sor.back().empty()) s += ",";
-    s += (sor.size() % 2 ? "\n" : "\r\n");
+    if (row.back().empty()) s += ",";
+    s += (row.size() % 2 ? "\n" : "\r\n");
   }
   return s + "\n";
 }
@@ -78,58 +78,58 @@ class ReferenceChain : public testing::TestWithParam<bool> {};
 
 // Relations held flat, or loaded from a relation file and held as lines.
 TEST_P(ReferenceChain, AgreesOnRandomChains) {
-  const bool fajlbol = GetParam();
-  Veletlen v(fajlbol ? 910 : 678);
-  static const char* const nevek[] = {"P", "Q", "R", "S"};
-  for (int eset = 0; eset < 5000; ++eset) {
+  const bool fromFile = GetParam();
+  Random v(fromFile ? 910 : 678);
+  static const char* const names[] = {"P", "Q", "R", "S"};
+  for (int caseNo = 0; caseNo < 5000; ++caseNo) {
     Relacio db;
-    std::string fajl;
-    std::vector<std::pair<std::string, Egyszeru>> rel;
-    const int n = v.Szam(0, 4);
+    std::string file;
+    std::vector<std::pair<std::string, SimpleRelation>> rel;
+    const int n = v.Between(0, 4);
     for (int i = 0; i < n; ++i) {
-      rel.emplace_back(nevek[v.Szam(0, 2)], v.Relacio());  // S never exists
-      if (fajlbol)
-        fajl += Szovegkent(rel.back().first, rel.back().second);
+      rel.emplace_back(names[v.Between(0, 2)], v.Relacio());  // S never exists
+      if (fromFile)
+        file += AsText(rel.back().first, rel.back().second);
       else
-        db.relations.push_back(Ebbol(rel.back().second, rel.back().first));
+        db.relations.push_back(FromSimple(rel.back().second, rel.back().first));
     }
-    const int m = v.Szam(0, 4);
-    std::vector<std::string> lista;
-    for (int i = 0; i < m; ++i) lista.push_back(nevek[v.Szam(0, 3)]);
-    if (fajlbol) {
+    const int m = v.Between(0, 4);
+    std::vector<std::string> list;
+    for (int i = 0; i < m; ++i) list.push_back(names[v.Between(0, 3)]);
+    if (fromFile) {
       if (m > 0) {
-        fajl += "join(";
-        for (int i = 0; i < m; ++i) fajl += (i ? ", " : "") + lista[static_cast<std::size_t>(i)];
-        fajl += ")\n";
+        file += "join(";
+        for (int i = 0; i < m; ++i) file += (i ? ", " : "") + list[static_cast<std::size_t>(i)];
+        file += ")\n";
       }
-      db = Betoltve(fajl);
+      db = LoadedFrom(file);
     } else {
-      db.joinList = lista;
+      db.joinList = list;
     }
 
     // Fold the simple join along the list, as the chain is defined.
-    auto keres = [&](const std::string& nev) -> const Egyszeru* {
+    auto lookup = [&](const std::string& name) -> const SimpleRelation* {
       for (const auto& [k, r] : rel)
-        if (k == nev) return &r;
+        if (k == name) return &r;
       return nullptr;
     };
-    Egyszeru vart;
-    std::string vartNev;
+    SimpleRelation expected;
+    std::string expectedName;
     for (int i = 0; i < m; ++i) {
-      const Egyszeru* r = keres(db.joinList[static_cast<std::size_t>(i)]);
+      const SimpleRelation* r = lookup(db.joinList[static_cast<std::size_t>(i)]);
       if (r == nullptr) continue;
       if (i == 0) {
-        vart = *r;
-        vartNev = db.joinList[0];
+        expected = *r;
+        expectedName = db.joinList[0];
       } else {
-        vart = EgyszeruJoin(vart, *r);
-        vartNev.clear();
+        expected = SimpleJoin(expected, *r);
+        expectedName.clear();
       }
     }
-    const egyrel kapott = db.Join();
-    ASSERT_EQ(kapott.columns, vart.oszlopok) << "case " << eset;
-    ASSERT_EQ(Tablaba(kapott.rows), vart.sorok) << "case " << eset;
-    ASSERT_EQ(kapott.name, vartNev) << "case " << eset;
+    const egyrel got = db.Join();
+    ASSERT_EQ(got.columns, expected.columns) << "case " << caseNo;
+    ASSERT_EQ(AsTable(got.rows), expected.rows) << "case " << caseNo;
+    ASSERT_EQ(got.name, expectedName) << "case " << caseNo;
   }
 }
 

@@ -1,93 +1,93 @@
 #include <gtest/gtest.h>
 
-#include "kapcsolo.h"
+#include "join_step.h"
 #include "test_util.h"
 
 namespace {
 
-using Nevek = std::vector<std::string>;
+using Names = std::vector<std::string>;
 
 // ---------------------------------------------------------------- two relations
 
-struct KetRel {
-  const char* mit;
-  egyrel bal, jobb;
-  Nevek oszlopok;
-  Tabla sorok;
+struct TwoRelations {
+  const char* what;
+  egyrel left, right;
+  Names columns;
+  Table rows;
 };
 
-void PrintTo(const KetRel& e, std::ostream* os) { *os << e.mit; }
+void PrintTo(const TwoRelations& e, std::ostream* os) { *os << e.what; }
 
-class Join2 : public testing::TestWithParam<KetRel> {};
+class JoinTwo : public testing::TestWithParam<TwoRelations> {};
 
-TEST_P(Join2, ColumnsAndRowsInProductOrder) {
-  const KetRel& e = GetParam();
+TEST_P(JoinTwo, ColumnsAndRowsInProductOrder) {
+  const TwoRelations& e = GetParam();
   Relacio db;
-  egyrel r = db.join(e.bal, e.jobb);
+  egyrel r = db.join(e.left, e.right);
   EXPECT_EQ(r.name, "");
-  EXPECT_EQ(r.columns, e.oszlopok);
-  EXPECT_EQ(Tablaba(r.rows), e.sorok);
+  EXPECT_EQ(r.columns, e.columns);
+  EXPECT_EQ(AsTable(r.rows), e.rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Join2,
+    Table, JoinTwo,
     testing::Values(
-        KetRel{"no shared name: the product, left-major", Rel("L", {"A", "B"}, {{"1", "2"}, {"3", "4"}}),
-               Rel("R", {"C"}, {{"x"}, {"y"}}), {"A", "B", "C"},
+        TwoRelations{"no shared name: the product, left-major", MakeRelation("L", {"A", "B"}, {{"1", "2"}, {"3", "4"}}),
+               MakeRelation("R", {"C"}, {{"x"}, {"y"}}), {"A", "B", "C"},
                {{"1", "2", "x"}, {"1", "2", "y"}, {"3", "4", "x"}, {"3", "4", "y"}}},
-        KetRel{"one shared name", Rel("L", {"A", "B"}, {{"1", "a"}, {"2", "b"}}),
-               Rel("R", {"B", "C"}, {{"a", "X"}, {"c", "Y"}}), {"A", "B", "C"}, {{"1", "a", "X"}}},
-        KetRel{"one shared name, no value in common", Rel("L", {"A", "B"}, {{"1", "a"}}),
-               Rel("R", {"B", "C"}, {{"b", "X"}}), {"A", "B", "C"}, {}},
-        KetRel{"two shared names", Rel("L", {"A", "B", "C"}, {{"1", "2", "c1"}, {"1", "3", "c2"}}),
-               Rel("R", {"A", "B", "D"}, {{"1", "2", "d1"}, {"1", "9", "d2"}}), {"A", "B", "C", "D"},
+        TwoRelations{"one shared name", MakeRelation("L", {"A", "B"}, {{"1", "a"}, {"2", "b"}}),
+               MakeRelation("R", {"B", "C"}, {{"a", "X"}, {"c", "Y"}}), {"A", "B", "C"}, {{"1", "a", "X"}}},
+        TwoRelations{"one shared name, no value in common", MakeRelation("L", {"A", "B"}, {{"1", "a"}}),
+               MakeRelation("R", {"B", "C"}, {{"b", "X"}}), {"A", "B", "C"}, {}},
+        TwoRelations{"two shared names", MakeRelation("L", {"A", "B", "C"}, {{"1", "2", "c1"}, {"1", "3", "c2"}}),
+               MakeRelation("R", {"A", "B", "D"}, {{"1", "2", "d1"}, {"1", "9", "d2"}}), {"A", "B", "C", "D"},
                {{"1", "2", "c1", "d1"}}},
-        KetRel{"shared names in the opposite order", Rel("L", {"A", "B"}, {{"1", "2"}, {"3", "4"}}),
-               Rel("R", {"B", "A"}, {{"2", "1"}, {"4", "1"}, {"4", "3"}}), {"A", "B"}, {{"1", "2"}, {"3", "4"}}},
-        KetRel{"a name repeated within the left", Rel("L", {"A", "A"}, {{"1", "1"}, {"1", "2"}}),
-               Rel("R", {"B"}, {{"x"}}), {"A", "B"}, {{"1", "x"}}},
-        KetRel{"a name at three positions", Rel("L", {"A"}, {{"1"}, {"2"}}),
-               Rel("R", {"A", "A"}, {{"1", "1"}, {"1", "2"}, {"2", "2"}}), {"A"}, {{"1"}, {"2"}}},
-        KetRel{"no left rows: columns still reduced", Rel("L", {"A", "B", "C"}, {}),
-               Rel("R", {"A", "B", "D"}, {{"1", "2", "3"}}), {"A", "B", "C", "D"}, {}},
-        KetRel{"no right rows", Rel("L", {"A"}, {{"1"}}), Rel("R", {"A"}, {}), {"A"}, {}},
-        KetRel{"fewer than two names: the product", Rel("L", {}, {{"1"}, {"2"}}), Rel("R", {"A"}, {{"x"}}), {"A"},
+        TwoRelations{"shared names in the opposite order", MakeRelation("L", {"A", "B"}, {{"1", "2"}, {"3", "4"}}),
+               MakeRelation("R", {"B", "A"}, {{"2", "1"}, {"4", "1"}, {"4", "3"}}), {"A", "B"}, {{"1", "2"}, {"3", "4"}}},
+        TwoRelations{"a name repeated within the left", MakeRelation("L", {"A", "A"}, {{"1", "1"}, {"1", "2"}}),
+               MakeRelation("R", {"B"}, {{"x"}}), {"A", "B"}, {{"1", "x"}}},
+        TwoRelations{"a name at three positions", MakeRelation("L", {"A"}, {{"1"}, {"2"}}),
+               MakeRelation("R", {"A", "A"}, {{"1", "1"}, {"1", "2"}, {"2", "2"}}), {"A"}, {{"1"}, {"2"}}},
+        TwoRelations{"no left rows: columns still reduced", MakeRelation("L", {"A", "B", "C"}, {}),
+               MakeRelation("R", {"A", "B", "D"}, {{"1", "2", "3"}}), {"A", "B", "C", "D"}, {}},
+        TwoRelations{"no right rows", MakeRelation("L", {"A"}, {{"1"}}), MakeRelation("R", {"A"}, {}), {"A"}, {}},
+        TwoRelations{"fewer than two names: the product", MakeRelation("L", {}, {{"1"}, {"2"}}), MakeRelation("R", {"A"}, {{"x"}}), {"A"},
                {{"1", "x"}, {"2", "x"}}},
-        KetRel{"exact comparison of values", Rel("L", {"A"}, {{"x"}, {""}, {"x "}}),
-               Rel("R", {"A"}, {{"X"}, {""}, {"x"}}), {"A"}, {{"x"}, {""}}},
-        KetRel{"names differing in case do not pair", Rel("L", {"a"}, {{"1"}}), Rel("R", {"A"}, {{"2"}}),
+        TwoRelations{"exact comparison of values", MakeRelation("L", {"A"}, {{"x"}, {""}, {"x "}}),
+               MakeRelation("R", {"A"}, {{"X"}, {""}, {"x"}}), {"A"}, {{"x"}, {""}}},
+        TwoRelations{"names differing in case do not pair", MakeRelation("L", {"a"}, {{"1"}}), MakeRelation("R", {"A"}, {{"2"}}),
                {"a", "A"}, {{"1", "2"}}},
-        KetRel{"a wide left row shifts the right values", Rel("L", {"A"}, {{"1", "2"}, {"1", "1"}}),
-               Rel("R", {"A", "B"}, {{"1", "x"}}), {"A", "B"}, {{"1", "1", "x"}}},
-        KetRel{"a short left row compares right values with each other", Rel("L", {"A", "B"}, {{"1"}, {"2"}}),
-               Rel("R", {"B", "C"}, {{"a", "a"}, {"a", "b"}, {"q", "q", "z"}}), {"A", "B", "C"},
+        TwoRelations{"a wide left row shifts the right values", MakeRelation("L", {"A"}, {{"1", "2"}, {"1", "1"}}),
+               MakeRelation("R", {"A", "B"}, {{"1", "x"}}), {"A", "B"}, {{"1", "1", "x"}}},
+        TwoRelations{"a short left row compares right values with each other", MakeRelation("L", {"A", "B"}, {{"1"}, {"2"}}),
+               MakeRelation("R", {"B", "C"}, {{"a", "a"}, {"a", "b"}, {"q", "q", "z"}}), {"A", "B", "C"},
                {{"1", "a"}, {"1", "q", "z"}, {"2", "a"}, {"2", "q", "z"}}},
-        KetRel{"a row too short for a pair does not survive", Rel("L", {"A", "B"}, {{"1", "a"}, {"2"}}),
-               Rel("R", {"B", "C"}, {{"a", "X"}, {}}), {"A", "B", "C"}, {{"1", "a", "X"}}},
-        KetRel{"duplicate rows all join, in order", Rel("L", {"K", "V"}, {{"1", "a"}, {"1", "a"}}),
-               Rel("R", {"K", "W"}, {{"1", "x"}, {"2", "y"}, {"1", "z"}}), {"K", "V", "W"},
+        TwoRelations{"a row too short for a pair does not survive", MakeRelation("L", {"A", "B"}, {{"1", "a"}, {"2"}}),
+               MakeRelation("R", {"B", "C"}, {{"a", "X"}, {}}), {"A", "B", "C"}, {{"1", "a", "X"}}},
+        TwoRelations{"duplicate rows all join, in order", MakeRelation("L", {"K", "V"}, {{"1", "a"}, {"1", "a"}}),
+               MakeRelation("R", {"K", "W"}, {{"1", "x"}, {"2", "y"}, {"1", "z"}}), {"K", "V", "W"},
                {{"1", "a", "x"}, {"1", "a", "z"}, {"1", "a", "x"}, {"1", "a", "z"}}}));
 
-TEST(Join2, PairsAreFoundInOrder) {
-  std::vector<oszloppar> p = Parkereses({"A", "B", "B", "A"});
+TEST(JoinTwo, PairsAreFoundInOrder) {
+  std::vector<oszloppar> p = FindPairs({"A", "B", "B", "A"});
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[0].first, 0);
   EXPECT_EQ(p[0].second, 3);
   EXPECT_EQ(p[1].first, 1);
   EXPECT_EQ(p[1].second, 2);
   // A name at three positions pairs its two later ones with the first.
-  std::vector<oszloppar> harom = Parkereses({"A", "A", "A"});
-  ASSERT_EQ(harom.size(), 2u);
-  EXPECT_EQ(harom[0].first, 0);
-  EXPECT_EQ(harom[0].second, 1);
-  EXPECT_EQ(harom[1].first, 0);
-  EXPECT_EQ(harom[1].second, 2);
-  EXPECT_TRUE(Parkereses({"A"}).empty());
+  std::vector<oszloppar> three = FindPairs({"A", "A", "A"});
+  ASSERT_EQ(three.size(), 2u);
+  EXPECT_EQ(three[0].first, 0);
+  EXPECT_EQ(three[0].second, 1);
+  EXPECT_EQ(three[1].first, 0);
+  EXPECT_EQ(three[1].second, 2);
+  EXPECT_TRUE(FindPairs({"A"}).empty());
 }
 
-TEST(Join2, InputsStayUnchanged) {
-  const egyrel l = Rel("L", {"A", "B"}, {{"1", "a"}, {"2", "b"}});
-  const egyrel r = Rel("R", {"B", "C"}, {{"a", "X"}});
+TEST(JoinTwo, InputsStayUnchanged) {
+  const egyrel l = MakeRelation("L", {"A", "B"}, {{"1", "a"}, {"2", "b"}});
+  const egyrel r = MakeRelation("R", {"B", "C"}, {{"a", "X"}});
   egyrel l2 = l, r2 = r;
   Relacio db;
   db.join(l2, r2);
@@ -99,71 +99,71 @@ TEST(Join2, InputsStayUnchanged) {
 
 // ---------------------------------------------------------------- the chain
 
-const char* const kABC =
+const char* const kRelationsABC =
     "A(x, y)\n1, 10\n2, 20\n2, 20\n3\n\n"
     "B(y, z)\n10, p\n20, q\n20, r\n\n"
     "C(z, w)\np, P\nr, R\n\n";
 
-struct LancEset {
-  const char* joinSor;
-  std::string nev;
-  Nevek oszlopok;
-  Tabla sorok;
+struct ChainCase {
+  const char* joinLines;
+  std::string name;
+  Names columns;
+  Table rows;
 };
 
-void PrintTo(const LancEset& e, std::ostream* os) { *os << '"' << e.joinSor << '"'; }
+void PrintTo(const ChainCase& e, std::ostream* os) { *os << '"' << e.joinLines << '"'; }
 
-class Chain : public testing::TestWithParam<LancEset> {};
+class JoinChain : public testing::TestWithParam<ChainCase> {};
 
-TEST_P(Chain, JoinsFromLeftToRight) {
-  const LancEset& e = GetParam();
-  Relacio db = Betoltve(std::string(kABC) + e.joinSor);
+TEST_P(JoinChain, JoinsFromLeftToRight) {
+  const ChainCase& e = GetParam();
+  Relacio db = LoadedFrom(std::string(kRelationsABC) + e.joinLines);
   egyrel r = db.Join();
-  EXPECT_EQ(r.name, e.nev);
-  EXPECT_EQ(r.columns, e.oszlopok);
-  EXPECT_EQ(Tablaba(r.rows), e.sorok);
+  EXPECT_EQ(r.name, e.name);
+  EXPECT_EQ(r.columns, e.columns);
+  EXPECT_EQ(AsTable(r.rows), e.rows);
   // The walk that the writer uses gives the same rows.
-  Lanc l = db.Lancol();
-  Tabla bejart;
-  l.Bejar([&](Ertekek s) { bejart.emplace_back(s.begin(), s.end()); });
-  EXPECT_EQ(bejart, e.sorok);
-  EXPECT_EQ(l.columns(), e.oszlopok);
+  Chain l = db.ResolveChain();
+  Table walked;
+  l.Walk([&](Values s) { walked.emplace_back(s.begin(), s.end()); });
+  EXPECT_EQ(walked, e.rows);
+  EXPECT_EQ(l.columns(), e.columns);
 }
 
-const Tabla kAB{{"1", "10", "p"}, {"2", "20", "q"}, {"2", "20", "r"}, {"2", "20", "q"}, {"2", "20", "r"}};
+const Table kJoinedAB{{"1", "10", "p"}, {"2", "20", "q"}, {"2", "20", "r"}, {"2", "20", "q"}, {"2", "20", "r"}};
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Chain,
-    testing::Values(LancEset{"join(A)", "A", {"x", "y"}, {{"1", "10"}, {"2", "20"}, {"2", "20"}, {"3"}}},
-                    LancEset{"join(A, B)", "", {"x", "y", "z"}, kAB},
-                    LancEset{"join(A, Q, B)", "", {"x", "y", "z"}, kAB},
-                    LancEset{"join(A)\njoin(B)", "", {"x", "y", "z"}, kAB},
-                    LancEset{"join(A, B, C)",
+    Table, JoinChain,
+    testing::Values(ChainCase{"join(A)", "A", {"x", "y"}, {{"1", "10"}, {"2", "20"}, {"2", "20"}, {"3"}}},
+                    ChainCase{"join(A, B)", "", {"x", "y", "z"}, kJoinedAB},
+                    ChainCase{"join(A, Q, B)", "", {"x", "y", "z"}, kJoinedAB},
+                    ChainCase{"join(A)\njoin(B)", "", {"x", "y", "z"}, kJoinedAB},
+                    ChainCase{"join(A, B, C)",
                              "",
                              {"x", "y", "z", "w"},
                              {{"1", "10", "p", "P"}, {"2", "20", "r", "R"}, {"2", "20", "r", "R"}}},
-                    LancEset{"join(Q, B)", "", {"y", "z"}, {}}, LancEset{"join(Q)", "", {}, {}},
-                    LancEset{"join(Q, Q)", "", {}, {}}, LancEset{"join(a)", "", {}, {}},
-                    LancEset{"", "", {}, {}},
-                    LancEset{"join(C, C)", "", {"z", "w"}, {{"p", "P"}, {"r", "R"}}}));
+                    ChainCase{"join(Q, B)", "", {"y", "z"}, {}}, ChainCase{"join(Q)", "", {}, {}},
+                    ChainCase{"join(Q, Q)", "", {}, {}}, ChainCase{"join(a)", "", {}, {}},
+                    ChainCase{"", "", {}, {}},
+                    ChainCase{"join(C, C)", "", {"z", "w"}, {{"p", "P"}, {"r", "R"}}}));
 
-TEST(Chain, TheFirstRelationOfANameIsUsed) {
-  Relacio db = Betoltve("A(x)\n1\n\nA(y)\n2\n\nB(y)\n2\n\njoin(A, B)\n");
+TEST(JoinChain, TheFirstRelationOfANameIsUsed) {
+  Relacio db = LoadedFrom("A(x)\n1\n\nA(y)\n2\n\nB(y)\n2\n\njoin(A, B)\n");
   egyrel r = db.Join();
-  EXPECT_EQ(r.columns, (Nevek{"x", "y"}));
-  EXPECT_EQ(Tablaba(r.rows), (Tabla{{"1", "2"}}));
+  EXPECT_EQ(r.columns, (Names{"x", "y"}));
+  EXPECT_EQ(AsTable(r.rows), (Table{{"1", "2"}}));
 }
 
-TEST(Chain, NoRelationsWhateverTheJoinList) {
-  Relacio db = Betoltve("join(A, B)\n");
+TEST(JoinChain, NoRelationsWhateverTheJoinList) {
+  Relacio db = LoadedFrom("join(A, B)\n");
   egyrel r = db.Join();
   EXPECT_TRUE(r.name.empty());
   EXPECT_TRUE(r.columns.empty());
   EXPECT_TRUE(r.rows.empty());
 }
 
-TEST(Chain, LeavesTheDatabaseUnchangedAndRepeats) {
-  Relacio db = Betoltve(std::string(kABC) + "join(A, B, C)\n");
+TEST(JoinChain, LeavesTheDatabaseUnchangedAndRepeats) {
+  Relacio db = LoadedFrom(std::string(kRelationsABC) + "join(A, B, C)\n");
   egyrel r1 = db.Join();
   egyrel r2 = db.Join();
   EXPECT_EQ(r1.rows, r2.rows);
@@ -171,13 +171,13 @@ TEST(Chain, LeavesTheDatabaseUnchangedAndRepeats) {
   EXPECT_EQ(db.joinList.size(), 3u);
 }
 
-TEST(Chain, ResultOutlivesTheDatabase) {
+TEST(JoinChain, ResultOutlivesTheDatabase) {
   egyrel r;
   {
-    Relacio db = Betoltve(std::string(kABC) + "join(A, B)\n");
+    Relacio db = LoadedFrom(std::string(kRelationsABC) + "join(A, B)\n");
     r = db.Join();
   }
-  EXPECT_EQ(Tablaba(r.rows), kAB);
+  EXPECT_EQ(AsTable(r.rows), kJoinedAB);
 }
 
 }  // namespace

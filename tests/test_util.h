@@ -7,27 +7,27 @@
 #include <string>
 #include <vector>
 
-#include "relaciok.h"
+#include "relations.h"
 
-using Tabla = std::vector<std::vector<std::string>>;
+using Table = std::vector<std::vector<std::string>>;
 
-inline Tabla Tablaba(const Sorok& sorok) {
-  Tabla t;
-  for (std::size_t i = 0; i < sorok.size(); ++i) t.emplace_back(sorok[i].begin(), sorok[i].end());
+inline Table AsTable(const Rows& rows) {
+  Table t;
+  for (std::size_t i = 0; i < rows.size(); ++i) t.emplace_back(rows[i].begin(), rows[i].end());
   return t;
 }
 
-inline egyrel Rel(std::string nev, std::vector<std::string> oszlopok, const Tabla& sorok) {
+inline egyrel MakeRelation(std::string name, std::vector<std::string> columns, const Table& rows) {
   egyrel r;
-  r.name = std::move(nev);
-  r.columns = std::move(oszlopok);
-  for (const auto& s : sorok) r.rows.push_back(s);
+  r.name = std::move(name);
+  r.columns = std::move(columns);
+  for (const auto& s : rows) r.rows.push_back(s);
   return r;
 }
 
-inline Relacio Betoltve(std::string bajtok) {
+inline Relacio LoadedFrom(std::string bytes) {
   Relacio db;
-  db.Betolt(std::make_shared<const std::string>(std::move(bajtok)));
+  db.LoadBytes(std::make_shared<const std::string>(std::move(bytes)));
   return db;
 }
 

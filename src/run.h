@@ -6,9 +6,9 @@
 #include <string_view>
 
 // Runs `argv[1] -> argv[2]` and returns the exit status; the message of a
-// failed run goes to `uzenetek`. The arguments are UTF-8 (on POSIX: the bytes
+// failed run goes to `messages`. The arguments are UTF-8 (on POSIX: the bytes
 // as given). Tests call it in-process with a stream of their own.
-int Futtat(int argc, const char* const* argv, std::FILE* uzenetek);
+int Run(int argc, const char* const* argv, std::FILE* messages);
 
 // Writes a message as one line with the platform's line end; returns 1.
-int Uzenet(std::FILE* uzenetek, std::string_view szoveg);
+int PrintMessage(std::FILE* messages, std::string_view text);

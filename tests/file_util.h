@@ -6,13 +6,13 @@
 #include <sstream>
 #include <string>
 
-inline std::string Olvas(const std::filesystem::path& p) {
+inline std::string ReadBytes(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
 
-inline void Ir(const std::filesystem::path& p, const std::string& s) {
+inline void WriteBytes(const std::filesystem::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
 }

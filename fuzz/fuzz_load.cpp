@@ -1,0 +1,68 @@
+// Any bytes as a relation file: load them, join the listed relations and write
+// the output file as the program does, streaming the joined rows. Nothing may
+// crash, leak or read out of bounds, and the file must hold exactly the copy of
+// the bytes and the collected joined relation, formatted here on their own.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "relations.h"
+#include "expected_output.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Files go to a memory-backed folder where there is one: an fsync there costs nothing.
+const fs::path& ScratchFolder() {
+  static const fs::path folder = [] {
+    fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    fs::path m = base / ("reljoin_fuzz_" + std::to_string(::getpid()));
+    fs::create_directories(m);
+    std::atexit([] { std::error_code error; fs::remove_all(ScratchFolder(), error); });
+    return m;
+  }();
+  return folder;
+}
+
+std::string ReadBytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// An upper bound of the joined rows: the product of the listed relations' row
+// counts. Inputs whose join is legitimately huge are passed over.
+bool SmallEnough(const Relacio& db) {
+  std::unordered_map<std::string_view, std::size_t> rows;
+  for (const egyrel& r : db.relations) rows.emplace(r.name, r.rows.size());
+  double product = 1;
+  for (const std::string& name : db.joinList) {
+    auto it = rows.find(name);
+    if (it != rows.end()) product *= static_cast<double>(it->second);
+  }
+  return product <= 20000;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Relacio db;
+  db.LoadBytes(std::make_shared<const std::string>(reinterpret_cast<const char*>(data), size));
+  if (!SmallEnough(db)) return 0;
+  const fs::path out = ScratchFolder() / "out.txt";
+  Chain chain = db.ResolveChain();
+  if (!Fileba(*db.source, out.c_str(), chain)) std::abort();
+  if (ReadBytes(out) != ExpectedOutput(*db.source, db.Join())) std::abort();
+  return 0;
+}

@@ -1,0 +1,28 @@
+// The fault-injection seam of the platform layer, the same on every platform:
+// each file-system call counts itself, and the chosen one fails.
+#include "platform.h"
+
+namespace platform {
+namespace {
+
+long g_calls = 0;
+long g_failAt = 0;
+bool g_lasting = false;
+
+}  // namespace
+
+void InjectFault(long n, bool lasting) {
+  g_calls = 0;
+  g_failAt = n;
+  g_lasting = lasting;
+}
+
+long CallCount() { return g_calls; }
+
+bool FaultDue() {
+  ++g_calls;
+  if (g_failAt == 0) return false;
+  return g_calls == g_failAt || (g_lasting && g_calls > g_failAt);
+}
+
+}  // namespace platform

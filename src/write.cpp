@@ -1,0 +1,148 @@
+// The output file: the copy of the relation file, one added empty line, and
+// the joined relation under the name result.
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "platform.h"
+#include "relations.h"
+
+namespace {
+
+// Writes through one large buffer, so that the file gets few, big writes.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(platform::OutputFile& out) : out_(out), buffer_(kBufferSize) {}
+
+  void Write(std::string_view s) {
+    if (s.size() > buffer_.size() - length_) {
+      Flush();
+      if (s.size() >= buffer_.size()) {
+        ok_ = ok_ && out_.Write(s.data(), s.size());
+        return;
+      }
+    }
+    std::memcpy(buffer_.data() + length_, s.data(), s.size());
+    length_ += s.size();
+  }
+
+  void EndLine() { Write(platform::kLineEnd); }
+  // False once a write has failed: nothing more reaches the file.
+  bool Good() const { return ok_; }
+
+  // The copy: each line of the relation file and a line end of ours, then
+  // the added empty line.
+  void WriteCopy(std::string_view source) {
+    if (platform::kLineEnd == "\n" && source.find("\r\n") == std::string_view::npos) {
+      // Every line already ends as we would end it: the bytes go as they are.
+      Write(source);
+      if (!source.empty() && source.back() != '\n') EndLine();
+    } else {
+      std::size_t pos = 0;
+      while (pos < source.size()) {
+        std::size_t lf = source.find('\n', pos);
+        std::size_t end = lf == std::string_view::npos ? source.size() : lf;
+        std::size_t length = end - pos;
+        if (lf != std::string_view::npos && length > 0 && source[end - 1] == '\r') --length;
+        Write(source.substr(pos, length));
+        EndLine();
+        pos = end + 1;
+      }
+    }
+    EndLine();
+  }
+
+  void WriteHeader(const std::vector<std::string>& columns) {
+    Write("result(");
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) Write(", ");
+      Write(columns[i]);
+    }
+    Write(")");
+    EndLine();
+  }
+
+  void WriteRow(Values row) {
+    // A row without values leaves no line at all.
+    if (row.empty()) return;
+    std::size_t length = row.size() - 1 + platform::kLineEnd.size();
+    for (std::string_view v : row) length += v.size();
+    if (length <= buffer_.size() - length_) {
+      // The whole line fits in the buffer: copy without further checks.
+      char* p = buffer_.data() + length_;
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i > 0) *p++ = ',';
+        std::memcpy(p, row[i].data(), row[i].size());
+        p += row[i].size();
+      }
+      std::memcpy(p, platform::kLineEnd.data(), platform::kLineEnd.size());
+      length_ += length;
+      return;
+    }
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) Write(",");
+      Write(row[i]);
+    }
+    EndLine();
+  }
+
+  // Puts the file in place only when every byte was written; otherwise the
+  // OutputFile removes the temporary file as it goes.
+  bool Commit() {
+    Flush();
+    return ok_ && out_.Commit();
+  }
+
+ private:
+  static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+  void Flush() {
+    if (length_ > 0) ok_ = ok_ && out_.Write(buffer_.data(), length_);
+    length_ = 0;
+  }
+
+  platform::OutputFile& out_;
+  std::vector<char> buffer_;
+  std::size_t length_ = 0;
+  bool ok_ = true;
+};
+
+// Ends the walk over the joined rows once the file cannot take them (a full
+// disk), instead of producing the rest of a result that is never written.
+struct StopWriting {};
+
+template <class ProduceRows>
+bool WriteOutput(std::string_view source, const char* output, const std::vector<std::string>& columns,
+          ProduceRows&& rows) {
+  platform::OutputFile out;
+  if (!out.Open(output)) return false;
+  BufferedWriter writer(out);
+  writer.WriteCopy(source);
+  writer.WriteHeader(columns);
+  try {
+    rows([&writer](Values row) {
+      writer.WriteRow(row);
+      if (!writer.Good()) throw StopWriting{};
+    });
+  } catch (const StopWriting&) {
+    return false;  // the OutputFile removes its temporary file
+  }
+  return writer.Commit();
+}
+
+}  // namespace
+
+bool Fileba(std::string_view source, const char* output, const egyrel& result) {
+  return WriteOutput(source, output, result.columns, [&result](auto&& f) {
+    std::vector<std::string_view> row;
+    for (std::size_t i = 0; i < result.rows.size(); ++i) {
+      row.clear();
+      result.rows.AppendValues(i, row);
+      f(row);
+    }
+  });
+}
+
+bool Fileba(std::string_view source, const char* output, Chain& result) {
+  return WriteOutput(source, output, result.columns(), [&result](auto&& f) { result.Walk(f); });
+}
