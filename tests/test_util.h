@@ -2,12 +2,12 @@
 // reading them back as plain strings.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "relations.h"
+#include "support.h"  // Utf8, for the tests that name files
 
 using Table = std::vector<std::vector<std::string>>;
 
@@ -29,11 +29,4 @@ inline Relacio LoadedFrom(std::string bytes) {
   Relacio db;
   db.LoadBytes(std::make_shared<const std::string>(std::move(bytes)));
   return db;
-}
-
-// A path as the program takes it: UTF-8 bytes (on POSIX, the name's bytes as
-// they are; on Windows, the UTF-16 name converted).
-inline std::string Utf8(const std::filesystem::path& p) {
-  const std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
 }
