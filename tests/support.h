@@ -255,11 +255,11 @@ struct ProgramRun {
 };
 
 struct RunOptions {
-  std::filesystem::path cwd;                   // empty: the test's own
+  std::filesystem::path cwd{};                 // empty: the test's own
   std::uint64_t fileSizeLimit = 0;             // POSIX RLIMIT_FSIZE in bytes; 0: none
   bool ignoreFileSizeSignal = false;           // SIGXFSZ ignored, so a write past the limit fails with EFBIG
   std::uint64_t addressSpaceLimit = 0;         // POSIX RLIMIT_AS; 0: none; skipped under AddressSanitizer
-  std::function<void(long pid)> whileRunning;  // called after the start, before standard output is read to its end
+  std::function<void(long pid)> whileRunning{};  // called after the start, before standard output is read to its end
 };
 
 #ifdef _WIN32
