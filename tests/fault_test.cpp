@@ -9,14 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <new>
-#include <sstream>
 
-#include "file_util.h"
-#include "run.h"
 #include "platform.h"
 #include "relations.h"
+#include "run.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 
@@ -122,9 +120,6 @@ void PrintTo(const Scenario& e, std::ostream* os) { *os << e.what; }
 class WholeRun : public testing::TestWithParam<std::tuple<Scenario, Fault>> {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("reljoin_fault_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     in_ = dir_ / "in.txt";
     out_ = std::get<0>(GetParam()).sameFile ? in_ : dir_ / "out.txt";
     const bool file = std::get<1>(GetParam()) == Fault::kFileCalls;
@@ -142,9 +137,8 @@ class WholeRun : public testing::TestWithParam<std::tuple<Scenario, Fault>> {
     ASSERT_TRUE(db.Feltolt(in_.c_str()));
     readCalls_ = platform::CallCount();
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_, in_, out_;
+  TempDir dir_;
+  fs::path in_, out_;
   std::string input_, fresh_;
   long readCalls_ = 0;
 };
@@ -183,12 +177,12 @@ TEST_P(WholeRun, EveryFailingCallKeepsTheFilesWhole) {
 
       // The files: whole new output or exactly what was there.
       if (!e.sameFile || f.status != 0) {
-        EXPECT_EQ(ReadBytes(in_), input_);
+        EXPECT_EQ(FirstDifference(input_, ReadBytes(in_)), "");
       }
       if (f.status == 0) {
-        EXPECT_EQ(ReadBytes(out_), fresh_);
+        EXPECT_EQ(FirstDifference(fresh_, ReadBytes(out_)), "");
       } else if (e.hasOld) {
-        EXPECT_EQ(ReadBytes(out_), old);
+        EXPECT_EQ(FirstDifference(old, ReadBytes(out_)), "");
       } else {
         EXPECT_FALSE(fs::exists(out_));
       }
@@ -196,7 +190,7 @@ TEST_P(WholeRun, EveryFailingCallKeepsTheFilesWhole) {
       // Nothing else in the folder. From the failing call on, removing the
       // temporary file fails as well, so one may stay; it is never the output.
       std::vector<std::string> others;
-      for (const auto& d : fs::directory_iterator(dir_))
+      for (const auto& d : fs::directory_iterator(dir_.path()))
         if (d.path() != in_ && d.path() != out_) others.push_back(d.path().filename().string());
       if (lasting && fault == Fault::kFileCalls && f.status != 0 && others.size() == 1) {
         EXPECT_EQ(others[0].rfind("." + out_.filename().string() + ".", 0), 0u) << others[0];
