@@ -6,17 +6,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include "relations.h"
 #include "expected_output.h"
+#include "relations.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 
@@ -32,13 +32,6 @@ const fs::path& ScratchFolder() {
     return m;
   }();
   return folder;
-}
-
-std::string ReadBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 // An upper bound of the joined rows: the product of the listed relations' row
@@ -63,6 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path out = ScratchFolder() / "out.txt";
   Chain chain = db.ResolveChain();
   if (!Fileba(*db.source, out.c_str(), chain)) std::abort();
-  if (ReadBytes(out) != ExpectedOutput(*db.source, db.Join())) std::abort();
+  const std::string difference = FirstDifference(ExpectedOutput(*db.source, db.Join()), ReadBytes(out));
+  if (!difference.empty()) {
+    std::fprintf(stderr, "the output file differs from the expected one: %s\n", difference.c_str());
+    std::abort();
+  }
   return 0;
 }
