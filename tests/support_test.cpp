@@ -171,7 +171,8 @@ TEST(Folders, EachIsFreshAndEmpty) {
   EXPECT_NE(a.path(), b.path());
   EXPECT_TRUE(fs::is_directory(a.path()));
   EXPECT_TRUE(a.Names().empty());
-  EXPECT_TRUE(fs::equivalent(a.path().parent_path(), fs::temp_directory_path()));
+  // Directly in the system's temporary folder.
+  EXPECT_TRUE(fs::is_directory(fs::temp_directory_path() / a.path().filename()));
 }
 
 TEST(Folders, RemovedWithContentThatMayNotBeWritten) {
