@@ -15,7 +15,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "relations.h"
+#include "chain.h"
+#include "records.h"
+#include "write.h"
 #include "expected_output.h"
 
 namespace fs = std::filesystem;
@@ -61,8 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   db.LoadBytes(std::make_shared<const std::string>(reinterpret_cast<const char*>(data), size));
   if (!SmallEnough(db)) return 0;
   const fs::path out = ScratchFolder() / "out.txt";
-  Chain chain = db.ResolveChain();
-  if (!Fileba(*db.source, out.c_str(), chain)) std::abort();
-  if (ReadBytes(out) != ExpectedOutput(*db.source, db.Join())) std::abort();
+  Chain chain(db);
+  if (!Fileba(*db.fileBytes, out.c_str(), chain.columns(), [&chain](EmitRow emit) { chain.Walk(emit); }))
+    std::abort();
+  if (ReadBytes(out) != ExpectedOutput(*db.fileBytes, db.Join())) std::abort();
   return 0;
 }

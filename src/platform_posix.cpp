@@ -1,5 +1,8 @@
 #include "platform.h"
 
+#include "fault_injection.h"
+#include "huge_pages.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>

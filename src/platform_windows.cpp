@@ -5,6 +5,8 @@
 // and the line ends are the ones the writer puts there.
 #include "platform.h"
 
+#include "fault_injection.h"
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif

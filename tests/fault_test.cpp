@@ -15,8 +15,9 @@
 
 #include "file_util.h"
 #include "run.h"
+#include "fault_injection.h"
 #include "platform.h"
-#include "relations.h"
+#include "records.h"
 
 namespace fs = std::filesystem;
 

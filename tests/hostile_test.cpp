@@ -17,7 +17,7 @@
 #include <random>
 #include <thread>
 
-#include "test_util.h"
+#include "relation_builders.h"
 #include "expected_output.h"
 
 namespace fs = std::filesystem;
