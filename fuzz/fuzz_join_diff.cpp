@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "reference_join.h"
-#include "relations.h"
+#include "relation_builders.h"
 
 namespace {
 
@@ -52,22 +52,12 @@ reference::SimpleRelation DecodeRelation(Decoder& d) {
 }
 
 egyrel FromSimple(const reference::SimpleRelation& e, std::string name) {
-  egyrel r;
-  r.name = std::move(name);
-  r.columns = e.columns;
-  for (const auto& s : e.rows) r.rows.push_back(s);
-  return r;
+  return MakeRelation(std::move(name), e.columns, e.rows);
 }
 
-std::vector<std::vector<std::string>> ValueTable(const Rows& rows) {
-  std::vector<std::vector<std::string>> t;
-  for (std::size_t i = 0; i < rows.size(); ++i) t.emplace_back(rows[i].begin(), rows[i].end());
-  return t;
-}
-
-void ExpectSame(const egyrel& got, const reference::SimpleRelation& expected) {
+void AbortUnlessSame(const egyrel& got, const reference::SimpleRelation& expected) {
   if (got.columns != expected.columns) std::abort();
-  if (ValueTable(got.rows) != expected.rows) std::abort();
+  if (AsTable(got.rows) != expected.rows) std::abort();
 }
 
 // Values or names as one line: joined by commas, with one more comma when the
@@ -119,13 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (unsigned i = 0; i < m; ++i) db.joinList.emplace_back(kRelationNames[d.Upto(3)]);
 
   // One step on its own: the first two relations.
-  if (rel.size() >= 2) ExpectSame(db.join(db.relations[0], db.relations[1]), SimpleJoin(rel[0].second, rel[1].second));
+  if (rel.size() >= 2) AbortUnlessSame(db.join(db.relations[0], db.relations[1]), SimpleJoin(rel[0].second, rel[1].second));
 
   // The chain.
   std::string expectedName;
   reference::SimpleRelation expected = ReferenceChainJoin(rel, db.joinList, expectedName);
   const egyrel got = db.Join();
-  ExpectSame(got, expected);
+  AbortUnlessSame(got, expected);
   if (got.name != expectedName) std::abort();
 
   // The same relations as a relation file (a row without values cannot be
@@ -147,10 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   loaded.LoadBytes(std::make_shared<const std::string>(std::move(file)));
   if (loaded.relations.size() != rel.size() || loaded.joinList != db.joinList) std::abort();
   std::vector<std::pair<std::string, reference::SimpleRelation>> relLoaded;
-  for (const egyrel& r : loaded.relations) relLoaded.emplace_back(r.name, reference::SimpleRelation{r.columns, ValueTable(r.rows)});
+  for (const egyrel& r : loaded.relations) relLoaded.emplace_back(r.name, reference::SimpleRelation{r.columns, AsTable(r.rows)});
   expected = ReferenceChainJoin(relLoaded, loaded.joinList, expectedName);
   const egyrel gotLoaded = loaded.Join();
-  ExpectSame(gotLoaded, expected);
+  AbortUnlessSame(gotLoaded, expected);
   if (gotLoaded.name != expectedName) std::abort();
   return 0;
 }

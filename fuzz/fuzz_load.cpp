@@ -14,9 +14,11 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "chain.h"
 #include "expected_output.h"
-#include "relations.h"
+#include "records.h"
 #include "support.h"
+#include "write.h"
 
 namespace fs = std::filesystem;
 
@@ -54,9 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   db.LoadBytes(std::make_shared<const std::string>(reinterpret_cast<const char*>(data), size));
   if (!SmallEnough(db)) return 0;
   const fs::path out = ScratchFolder() / "out.txt";
-  Chain chain = db.ResolveChain();
-  if (!Fileba(*db.source, out.c_str(), chain)) std::abort();
-  const std::string difference = FirstDifference(ExpectedOutput(*db.source, db.Join()), ReadBytes(out));
+  Chain chain(db);
+  if (!Fileba(*db.fileBytes, out.c_str(), chain.columns(), [&chain](EmitRow emit) { chain.Walk(emit); }))
+    std::abort();
+  const std::string difference = FirstDifference(ExpectedOutput(*db.fileBytes, db.Join()), ReadBytes(out));
   if (!difference.empty()) {
     std::fprintf(stderr, "the output file differs from the expected one: %s\n", difference.c_str());
     std::abort();

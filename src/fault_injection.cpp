@@ -1,6 +1,6 @@
-// The fault-injection seam of the platform layer, the same on every platform:
-// each file-system call counts itself, and the chosen one fails.
-#include "platform.h"
+// Counts the file-system calls of the platform files and fails the one a
+// test chose.
+#include "fault_injection.h"
 
 namespace platform {
 namespace {

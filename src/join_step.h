@@ -1,12 +1,14 @@
-// The natural join of rows with one right relation, by a hash index on the
-// right relation's values under the names it shares with the left.
+// The natural join of rows with one right relation: a hash index of the right
+// rows on their values under the names they share with the left, built once
+// per width of left row, then probed with each left row.
 //
-// Positions of a pair index the joined row (left row's values, then right
-// row's values) directly, so which pair compares what depends on the width of
-// the left row. Each left-row width gets its own plan and index, built on
-// first use; widths at or past the joined column count all share one plan.
+// A walk over one left row: PlanFor() its width (which builds the plan and
+// its index on first use), Prepare() the lookup (the key's hash, so that the
+// memory it reads can be asked for ahead with Prefetch()), Probe() for the
+// matching right rows, and Assemble() each joined row.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -14,68 +16,58 @@
 #include <string_view>
 #include <vector>
 
-#include "relations.h"
-
-// One pair of positions in the joined column list that carry equal names.
-struct oszloppar {
-  std::int32_t first = 0;
-  std::int32_t second = 0;
-};
+#include "join_plan.h"
+#include "key_index.h"
+#include "rows.h"
 
 class JoinStep {
  public:
-  struct Plan;
-
-  // The right rows that join one left row, in right-row order, and the plan
-  // that assembles the joined rows.
+  // A plan for one left width and the right rows it can join.
+  struct PlannedIndex {
+    JoinPlan plan;
+    KeyIndex index;                    // when the plan has a key
+    std::vector<std::uint32_t> usable;  // when it has none: every right row that can join
+  };
+  // A lookup made ready: the plan for the left row's width (null when the
+  // step compares nothing) and the hash of the left row's key.
+  struct Lookup {
+    const PlannedIndex* planned = nullptr;
+    std::uint64_t hash = 0;
+  };
+  // The right rows that join one left row, in right-row order.
   struct Match {
-    const Plan* plan;
+    const PlannedIndex* planned = nullptr;
     std::span<const std::uint32_t> rows;
   };
 
-  JoinStep(const std::vector<std::string>& leftColumns, const egyrel& right);
-  ~JoinStep();
+  JoinStep(const std::vector<std::string>& leftColumns, const std::vector<std::string>& rightColumns,
+           const Rows& rightRows);
 
-  // The joined column list, each name at its first position only.
-  // Hands the joined column list over to the caller, once.
-  std::vector<std::string> TakeColumns() { return std::move(columns_); }
-  const egyrel& right() const { return right_; }
+  // Hands the joined column list (each name at its first position) over, once.
+  std::vector<std::string> TakeColumns() { return std::move(columns_.kept); }
+  const Rows& rightRows() const { return right_.rows(); }
 
-  // A lookup made ready: the plan for the left row's width and the hash of
-  // its key, so that the walk can ask for the memory it needs ahead.
-  struct Lookup {
-    const Plan* plan = nullptr;
-    std::uint64_t hash = 0;
-  };
-  Lookup Prepare(Values left);
-  // Asks the processor for what the lookup will read, in three steps taken
-  // further and further ahead: 1 the index slot, 2 the right row's line.
-  void Prefetch(const Lookup& k, int stage) const;
-  Match Matches(Values left, const Lookup& k);
-  Match Matches(Values left) { return Matches(left, Prepare(left)); }
-  // The joined and reduced row of `left` and right row `j`; `plan`
-  // is the plan that Matches() gave for `left`.
-  // The row is written into `keep`, which only ever grows, and returned.
-  Values Assemble(const Plan* plan, Values left, std::uint32_t j, std::vector<std::string_view>& keep);
+  // The plan and index for left rows of this width, built on first use; null
+  // when no name repeats, so that every pair of rows joins.
+  const PlannedIndex* PlanFor(std::size_t leftWidth);
+  Lookup Prepare(const PlannedIndex* planned, Values left) const;
+  // Asks the processor for what a lookup will read: stage 1 the index slot,
+  // stage 2 (taken later) the first matching right row's line.
+  void Prefetch(const Lookup& lookup, int stage) const;
+  // Reads the index; never builds.
+  Match Probe(Values left, const Lookup& lookup);
+  // The joined and reduced row of `left` and right row `j`, which Probe()
+  // gave for it, written into `buffer` (which only ever grows) and returned.
+  Values Assemble(const PlannedIndex* planned, Values left, std::uint32_t j, std::vector<std::string_view>& buffer);
 
  private:
-  const Plan& PlanFor(std::size_t width);
-  // Right row j's values, cut out once and kept until another row is asked.
-  Values RightRow(std::uint32_t j);
-  // The same, from the line that starts at `pos` when the rows are lines.
-  Values RightRow(std::uint32_t j, std::uint64_t pos);
+  // Which right rows can join under a plan: wide enough, and agreeing within
+  // themselves.
+  std::vector<bool> SelectRightRows(const JoinPlan& plan, std::size_t& count);
+  std::unique_ptr<PlannedIndex> Build(std::size_t leftWidth);
 
-  const egyrel& right_;
-  std::size_t n_ = 0;                // length of the joined column list
-  std::vector<oszloppar> pairs_;     // each repeat with its name's first position
-  std::vector<char> removed_;         // per joined position: a later repeat
-  std::vector<std::string> columns_;
-  std::vector<std::unique_ptr<Plan>> plans_;  // by min(left width, n_)
-  std::vector<std::uint32_t> allRows_;  // 0..rows-1, the match list without pairs
-  std::vector<std::string_view> rightRow_;
-  std::uint32_t rightRowNumber_ = 0xFFFFFFFFu;
+  RightRowCache right_;
+  JoinedColumns columns_;
+  std::vector<std::unique_ptr<PlannedIndex>> plans_;  // by min(left width, joined column count)
+  std::vector<std::uint32_t> allRows_;                 // 0..rows-1, when nothing is compared
 };
-
-// The pairs of equal names in a joined column list: each later position of a
-// name with the name's first position, by first, then second.
-std::vector<oszloppar> FindPairs(const std::vector<std::string>& columns);

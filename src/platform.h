@@ -5,15 +5,8 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <vector>
 #include <string>
 #include <string_view>
-
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 namespace platform {
 
@@ -43,9 +36,8 @@ bool ReadWholeFile(const char* path, std::string& out);
 // (also through a symbolic link) are written to a temporary file in the same
 // folder and renamed over the target by Commit(); anything else that already
 // exists there (a pipe, /dev/stdout; NUL or CON on Windows) is written
-// directly. A OutputFile that is
-// destroyed before Commit() succeeded removes its temporary file, so the
-// target keeps what it held before.
+// directly. An OutputFile destroyed before Commit() succeeded removes its
+// temporary file, so the target keeps what it held before.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -65,63 +57,15 @@ class OutputFile {
   void Discard();
 
 #ifdef _WIN32
-  void* h_ = nullptr;    // the HANDLE written to; null when none is open
+  void* h_ = nullptr;       // the HANDLE written to; null when none is open
   std::wstring target_;     // the file that is replaced
-  std::wstring temporary_;   // the temporary file; empty when writing directly
+  std::wstring temporary_;  // the temporary file; empty when writing directly
 #else
   int fd_ = -1;
-  std::string target_;      // the file that is replaced
-  std::string temporary_;    // the temporary file; empty when writing directly
+  std::string target_;     // the file that is replaced
+  std::string temporary_;  // the temporary file; empty when writing directly
 #endif
   bool committed_ = false;
 };
-
-// Asks for large pages under a big array, before it is first touched: large
-// arrays read at random, such as the relation file's bytes and the join
-// index, take far fewer page faults and TLB misses in 2 MiB pages.
-inline void AdviseHugePages(void* p, std::size_t n) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kPage = std::uintptr_t{2} << 20;
-  if (n < 2 * kPage) return;
-  const auto start = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
-  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-
-// An allocator for arrays that may grow large: it asks for large pages under
-// every allocation of a few megabytes or more.
-template <class T>
-struct HugePageAllocator {
-  using value_type = T;
-  HugePageAllocator() = default;
-  template <class U>
-  HugePageAllocator(const HugePageAllocator<U>&) {}
-  T* allocate(std::size_t n) {
-    T* p = std::allocator<T>().allocate(n);
-    if (n * sizeof(T) >= (std::size_t{4} << 20)) AdviseHugePages(p, n * sizeof(T));
-    return p;
-  }
-  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
-  template <class U>
-  bool operator==(const HugePageAllocator<U>&) const {
-    return true;
-  }
-};
-
-template <class T>
-using BigVector = std::vector<T, HugePageAllocator<T>>;
-
-// Fault injection for tests: the nth file-system call from now on fails
-// (n counts from 1), only that once or every call from then on. 0 turns it off.
-void InjectFault(long n, bool lasting);
-// Number of file-system calls made since the last InjectFault.
-long CallCount();
-// For the platform files: counts one file-system call; true when it is the
-// one that must fail.
-bool FaultDue();
 
 }  // namespace platform

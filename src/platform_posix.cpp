@@ -1,5 +1,8 @@
 #include "platform.h"
 
+#include "fault_injection.h"
+#include "huge_pages.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -16,6 +19,18 @@
 
 namespace platform {
 namespace {
+
+// Links followed before a chain of them counts as a loop, as the system's own limit.
+constexpr int kMaxLinks = 40;
+// A pipe's data is read into a buffer of this size first; a regular file's
+// size sizes the buffer instead.
+constexpr std::size_t kPipeBuffer = std::size_t{1} << 16;
+// The most that one read() asks for.
+constexpr std::size_t kReadChunk = std::size_t{1} << 30;
+// The output's name in the temporary name is cut to this many bytes, so that
+// the temporary name (a dot, the name and ".XXXXXX") stays within a name's
+// 255 bytes.
+constexpr std::size_t kTemporaryBaseBytes = 200;
 
 // Every file-system call below counts itself first; the one chosen by a
 // test fails as the operating system would report it.
@@ -157,7 +172,7 @@ std::string BaseName(const std::string& path) {
 // Follows symbolic links so that the file they point to is replaced and the
 // links stay. A dangling link resolves to the missing file it names.
 bool ResolveLinks(std::string& path) {
-  for (int step = 0; step < 40; ++step) {
+  for (int step = 0; step < kMaxLinks; ++step) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
     std::vector<char> buf(PATH_MAX + 1);
@@ -181,7 +196,7 @@ bool ReadWholeFile(const char* path, std::string& out) {
   // A regular file's size only sizes the buffer; reading goes on to the end
   // of the data whatever the size said. One spare byte lets the last read
   // see the end without growing the buffer.
-  std::size_t bufferSize = 1 << 16;
+  std::size_t bufferSize = kPipeBuffer;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bufferSize = static_cast<std::size_t>(st.st_size) + 1;
   std::size_t got = 0;
@@ -193,7 +208,7 @@ bool ReadWholeFile(const char* path, std::string& out) {
     for (;;) {
       if (got == out.size()) out.resize(out.size() * 2);
       std::size_t ask = out.size() - got;
-      if (ask > (std::size_t{1} << 30)) ask = std::size_t{1} << 30;
+      if (ask > kReadChunk) ask = kReadChunk;
       ssize_t r = sysRead(fd, out.data() + got, ask);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -257,7 +272,7 @@ bool OutputFile::Open(const char* path) {
   if (!ResolveLinks(target_)) return false;
 
   // The temporary name must stay within the file system's name length.
-  std::string base = BaseName(target_).substr(0, 200);
+  std::string base = BaseName(target_).substr(0, kTemporaryBaseBytes);
   std::string pattern = FolderOf(target_) + "/." + base + ".XXXXXX";
   InstallSignalHandlers();
   {

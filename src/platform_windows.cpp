@@ -5,6 +5,8 @@
 // and the line ends are the ones the writer puts there.
 #include "platform.h"
 
+#include "fault_injection.h"
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -34,6 +36,14 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // A chunk of one ReadFile or WriteFile call.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
+// A pipe's data is read into a buffer of this size first; a disk file's size
+// sizes the buffer instead.
+constexpr std::size_t kPipeBuffer = std::size_t{1} << 16;
+// Names tried for a temporary file before giving up.
+constexpr int kTemporaryNameAttempts = 100;
+// The output's name in the temporary name is cut to this many UTF-16 units,
+// so that the temporary name stays within a name's 255.
+constexpr std::size_t kTemporaryBaseUnits = 200;
 
 HANDLE sysOpen(const std::wstring& path, DWORD access, DWORD how) {
   if (InjectedFailure()) return INVALID_HANDLE_VALUE;
@@ -83,7 +93,7 @@ HANDLE sysTemp(std::wstring& prefix) {
   if (InjectedFailure()) return INVALID_HANDLE_VALUE;
   static std::uint32_t counter = 0;
   const std::uint64_t base = (std::uint64_t{::GetCurrentProcessId()} << 32) ^ ::GetTickCount64();
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     std::uint64_t x = base + ++counter * 0x9E3779B97F4A7C15ull;
     std::wstring name = prefix;
     for (int i = 0; i < 8; ++i, x >>= 4) name += L"0123456789abcdef"[x & 15];
@@ -160,7 +170,7 @@ bool ReadWholeFile(const char* path, std::string& out) {
   // A disk file's size only sizes the buffer; reading goes on to the end of
   // the data whatever the size said. One spare byte lets the last read see
   // the end without growing the buffer.
-  std::size_t bufferSize = 1 << 16;
+  std::size_t bufferSize = kPipeBuffer;
   LARGE_INTEGER li;
   if (::GetFileType(h) == FILE_TYPE_DISK && ::GetFileSizeEx(h, &li) && li.QuadPart >= 0)
     bufferSize = static_cast<std::size_t>(li.QuadPart) + 1;
@@ -229,7 +239,7 @@ bool OutputFile::Open(const char* path) {
   // The temporary name must stay within a name's 255 units: the output's
   // name, cut short if need be (never inside a surrogate pair), and a suffix.
   const std::size_t name = NameStart(target_);
-  std::wstring base = target_.substr(name, 200);
+  std::wstring base = target_.substr(name, kTemporaryBaseUnits);
   if (!base.empty() && base.back() >= 0xD800 && base.back() <= 0xDBFF) base.pop_back();
   std::wstring pattern = target_.substr(0, name) + L"." + base + L".";
   h = sysTemp(pattern);

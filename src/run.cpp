@@ -1,10 +1,14 @@
+// The run sequence: check the arguments, load the relation file, join, write
+// the output file; a failure ends the run with its message and status 1.
 #include "run.h"
 
 #include <new>
 #include <stdexcept>
 
+#include "chain.h"
 #include "platform.h"
-#include "relations.h"
+#include "records.h"
+#include "write.h"
 
 int PrintMessage(std::FILE* messages, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), messages);
@@ -19,11 +23,13 @@ int Run(int argc, const char* const* argv, std::FILE* messages) {
     Relacio db;
     if (!db.Feltolt(argv[1])) return PrintMessage(messages, "Input error!");
     // The joined rows go straight to the file as they are produced.
-    Chain result = db.ResolveChain();
-    if (!Fileba(*db.source, argv[2], result)) return PrintMessage(messages, "File creating error!");
+    Chain result(db);
+    const auto rows = [&result](EmitRow emit) { result.Walk(emit); };
+    if (!Fileba(*db.fileBytes, argv[2], result.columns(), rows)) return PrintMessage(messages, "File creating error!");
   } catch (const std::bad_alloc&) {
     return PrintMessage(messages, "Not enough memory!");
   } catch (const std::length_error&) {
+    // A size past what a container can hold is memory that cannot be had.
     return PrintMessage(messages, "Not enough memory!");
   }
   return 0;

@@ -1,11 +1,13 @@
-// The output file: the copy of the relation file, one added empty line, and
-// the joined relation under the name result.
+// The writer: the copy of the relation file, one added empty line, and the
+// joined relation under the name result, through one large buffer.
+#include "write.h"
+
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "platform.h"
-#include "relations.h"
+#include "text.h"
 
 namespace {
 
@@ -30,23 +32,19 @@ class BufferedWriter {
   // False once a write has failed: nothing more reaches the file.
   bool Good() const { return ok_; }
 
-  // The copy: each line of the relation file and a line end of ours, then
+  // The copy: each line of the relation file with a line end of ours, then
   // the added empty line.
-  void WriteCopy(std::string_view source) {
-    if (platform::kLineEnd == "\n" && source.find("\r\n") == std::string_view::npos) {
+  void WriteCopy(std::string_view file) {
+    if (platform::kLineEnd == "\n" && file.find("\r\n") == std::string_view::npos) {
       // Every line already ends as we would end it: the bytes go as they are.
-      Write(source);
-      if (!source.empty() && source.back() != '\n') EndLine();
+      Write(file);
+      if (!file.empty() && file.back() != '\n') EndLine();
     } else {
-      std::size_t pos = 0;
-      while (pos < source.size()) {
-        std::size_t lf = source.find('\n', pos);
-        std::size_t end = lf == std::string_view::npos ? source.size() : lf;
-        std::size_t length = end - pos;
-        if (lf != std::string_view::npos && length > 0 && source[end - 1] == '\r') --length;
-        Write(source.substr(pos, length));
+      for (std::size_t pos = 0; pos < file.size();) {
+        const Line line = LineAt(file, pos);
+        Write(line.text);
         EndLine();
-        pos = end + 1;
+        pos = line.next;
       }
     }
     EndLine();
@@ -67,18 +65,7 @@ class BufferedWriter {
     if (row.empty()) return;
     std::size_t length = row.size() - 1 + platform::kLineEnd.size();
     for (std::string_view v : row) length += v.size();
-    if (length <= buffer_.size() - length_) {
-      // The whole line fits in the buffer: copy without further checks.
-      char* p = buffer_.data() + length_;
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        if (i > 0) *p++ = ',';
-        std::memcpy(p, row[i].data(), row[i].size());
-        p += row[i].size();
-      }
-      std::memcpy(p, platform::kLineEnd.data(), platform::kLineEnd.size());
-      length_ += length;
-      return;
-    }
+    if (length <= buffer_.size() - length_) return CopyRow(row, length);
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (i > 0) Write(",");
       Write(row[i]);
@@ -96,6 +83,18 @@ class BufferedWriter {
  private:
   static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
+  // A row of `length` bytes that fits in the buffer, copied without further checks.
+  void CopyRow(Values row, std::size_t length) {
+    char* p = buffer_.data() + length_;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) *p++ = ',';
+      std::memcpy(p, row[i].data(), row[i].size());
+      p += row[i].size();
+    }
+    std::memcpy(p, platform::kLineEnd.data(), platform::kLineEnd.size());
+    length_ += length;
+  }
+
   void Flush() {
     if (length_ > 0) ok_ = ok_ && out_.Write(buffer_.data(), length_);
     length_ = 0;
@@ -111,13 +110,14 @@ class BufferedWriter {
 // disk), instead of producing the rest of a result that is never written.
 struct StopWriting {};
 
-template <class ProduceRows>
-bool WriteOutput(std::string_view source, const char* output, const std::vector<std::string>& columns,
-          ProduceRows&& rows) {
+}  // namespace
+
+bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
+            ProduceRows rows) {
   platform::OutputFile out;
-  if (!out.Open(output)) return false;
+  if (!out.Open(outputPath)) return false;
   BufferedWriter writer(out);
-  writer.WriteCopy(source);
+  writer.WriteCopy(relationFile);
   writer.WriteHeader(columns);
   try {
     rows([&writer](Values row) {
@@ -130,19 +130,13 @@ bool WriteOutput(std::string_view source, const char* output, const std::vector<
   return writer.Commit();
 }
 
-}  // namespace
-
-bool Fileba(std::string_view source, const char* output, const egyrel& result) {
-  return WriteOutput(source, output, result.columns, [&result](auto&& f) {
+bool Fileba(std::string_view relationFile, const char* outputPath, const egyrel& result) {
+  return Fileba(relationFile, outputPath, result.columns, [&result](EmitRow emit) {
     std::vector<std::string_view> row;
     for (std::size_t i = 0; i < result.rows.size(); ++i) {
       row.clear();
       result.rows.AppendValues(i, row);
-      f(row);
+      emit(row);
     }
   });
-}
-
-bool Fileba(std::string_view source, const char* output, Chain& result) {
-  return WriteOutput(source, output, result.columns(), [&result](auto&& f) { result.Walk(f); });
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "relations.h"
+#include "relation_builders.h"
 
 inline std::string ExpectedOutput(std::string_view s, const egyrel& e) {
   std::string out;
@@ -18,9 +18,9 @@ inline std::string ExpectedOutput(std::string_view s, const egyrel& e) {
       out.append(s.substr(pos)).append("\n");
       break;
     }
-    std::string_view row = s.substr(pos, lf - pos);
-    if (!row.empty() && row.back() == '\r') row.remove_suffix(1);
-    out.append(row).append("\n");
+    std::string_view line = s.substr(pos, lf - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.append(line).append("\n");
     pos = lf + 1;
   }
   out += "\nresult(";
@@ -28,7 +28,7 @@ inline std::string ExpectedOutput(std::string_view s, const egyrel& e) {
   out += ")\n";
   for (std::size_t r = 0; r < e.rows.size(); ++r) {
     bool first = true;
-    for (std::string_view v : e.rows[r]) {
+    for (const std::string& v : RowAt(e.rows, r)) {
       out.append(first ? "" : ",").append(v);
       first = false;
     }

@@ -11,8 +11,9 @@
 #include <filesystem>
 #include <new>
 
+#include "fault_injection.h"
 #include "platform.h"
-#include "relations.h"
+#include "records.h"
 #include "run.h"
 #include "support.h"
 

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "expected_output.h"
+#include "relation_builders.h"
 #include "support.h"
-#include "test_util.h"
 
 namespace fs = std::filesystem;
 

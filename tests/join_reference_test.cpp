@@ -5,7 +5,7 @@
 #include <random>
 
 #include "reference_join.h"
-#include "test_util.h"
+#include "relation_builders.h"
 
 namespace {
 

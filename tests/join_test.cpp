@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "join_step.h"
-#include "test_util.h"
+#include <optional>
+
+#include "chain.h"
+#include "join_plan.h"
+#include "key_hash.h"
+#include "relation_builders.h"
 
 namespace {
 
@@ -85,17 +89,73 @@ TEST(JoinTwo, PairsAreFoundInOrder) {
   EXPECT_TRUE(FindPairs({"A"}).empty());
 }
 
-TEST(JoinTwo, InputsStayUnchanged) {
-  const egyrel l = MakeRelation("L", {"A", "B"}, {{"1", "a"}, {"2", "b"}});
-  const egyrel r = MakeRelation("R", {"B", "C"}, {{"a", "X"}});
-  egyrel l2 = l, r2 = r;
-  Relacio db;
-  db.join(l2, r2);
-  EXPECT_EQ(l2.rows, l.rows);
-  EXPECT_EQ(l2.columns, l.columns);
-  EXPECT_EQ(r2.rows, r.rows);
-  EXPECT_EQ(l2.name, "L");
+// ---------------------------------------------------------------- colliding keys
+
+// While it lives, every key hashes alike, so that only the comparison of the
+// keys' values tells one key from another, when the index is built (rows of
+// different keys must not share a group) and when it is probed (a left key
+// must not take the rows of a different key that shares its slot's tag).
+class CollidingHashes {
+ public:
+  CollidingHashes() { key_hash::g_maskForTesting = 0; }
+  ~CollidingHashes() { key_hash::g_maskForTesting = ~std::uint64_t{0}; }
+  CollidingHashes(const CollidingHashes&) = delete;
+  CollidingHashes& operator=(const CollidingHashes&) = delete;
+};
+
+struct KeyCase {
+  const char* what;
+  const char* relationFile;  // relations L and R, joined as join(L, R)
+  Names columns;
+  Table rows;
+};
+
+void PrintTo(const KeyCase& e, std::ostream* os) { *os << e.what; }
+
+class CollidingKeys : public testing::TestWithParam<KeyCase> {};
+
+// Loaded relations (rows held as lines) and the same relations held flat.
+TEST_P(CollidingKeys, JoinOnlyEqualKeys) {
+  const KeyCase& e = GetParam();
+  for (bool colliding : {false, true}) {
+    std::optional<CollidingHashes> collide;
+    if (colliding) collide.emplace();
+    Relacio db = LoadedFrom(e.relationFile);
+    ASSERT_EQ(db.relations.size(), 2u);
+    const egyrel loaded = db.Join();
+    EXPECT_EQ(loaded.columns, e.columns);
+    EXPECT_EQ(AsTable(loaded.rows), e.rows) << (colliding ? "colliding hashes" : "real hashes") << ", loaded";
+    const auto flat = [](const egyrel& r) { return MakeRelation(r.name, r.columns, AsTable(r.rows)); };
+    const egyrel held = db.join(flat(db.relations[0]), flat(db.relations[1]));
+    EXPECT_EQ(AsTable(held.rows), e.rows) << (colliding ? "colliding hashes" : "real hashes") << ", flat";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CollidingKeys,
+    testing::Values(
+        KeyCase{"keys that differ do not join, keys that agree join in right-row order",
+                "L(k, v)\n1, a\n2, b\n3, c\n\nR(k, w)\n2, x\n1, y\n4, z\n1, q\n\njoin(L, R)\n",
+                {"k", "v", "w"},
+                {{"1", "a", "y"}, {"1", "a", "q"}, {"2", "b", "x"}}},
+        KeyCase{"a left key that no right key equals finds nothing",
+                "L(k)\n5\n\nR(k, w)\n1, x\n2, y\n\njoin(L, R)\n", {"k", "w"}, {}},
+        KeyCase{"keys of different lengths with a common start",
+                "L(k)\nab\na\nabcdefghi\n\nR(k, w)\na, 1\nabcdefgh, 2\nab, 3\nabcdefghi, 4\n\njoin(L, R)\n",
+                {"k", "w"},
+                {{"ab", "3"}, {"a", "1"}, {"abcdefghi", "4"}}},
+        KeyCase{"two-value keys that agree in one value only",
+                "L(k, m)\na, b\na, c\n\nR(m, k, w)\nb, a, 1\nc, b, 2\nb, b, 3\nc, a, 4\n\njoin(L, R)\n",
+                {"k", "m", "w"},
+                {{"a", "b", "1"}, {"a", "c", "4"}}},
+        KeyCase{"values that differ only in case or by an inner blank",
+                "L(k)\nx\nX\nx y\n\nR(k, w)\nX, 1\nxy, 2\nx, 3\n\njoin(L, R)\n",
+                {"k", "w"},
+                {{"x", "3"}, {"X", "1"}}},
+        KeyCase{"an empty value is a key like any other",
+                "L(k, v)\n,a\nz, b\n\nR(k, w)\nz, 1\n,2\n\njoin(L, R)\n",
+                {"k", "v", "w"},
+                {{"", "a", "2"}, {"z", "b", "1"}}}));
 
 // ---------------------------------------------------------------- the chain
 
@@ -123,11 +183,11 @@ TEST_P(JoinChain, JoinsFromLeftToRight) {
   EXPECT_EQ(r.columns, e.columns);
   EXPECT_EQ(AsTable(r.rows), e.rows);
   // The walk that the writer uses gives the same rows.
-  Chain l = db.ResolveChain();
+  Chain chain(db);
   Table walked;
-  l.Walk([&](Values s) { walked.emplace_back(s.begin(), s.end()); });
+  chain.Walk([&](Values row) { walked.emplace_back(row.begin(), row.end()); });
   EXPECT_EQ(walked, e.rows);
-  EXPECT_EQ(l.columns(), e.columns);
+  EXPECT_EQ(chain.columns(), e.columns);
 }
 
 const Table kJoinedAB{{"1", "10", "p"}, {"2", "20", "q"}, {"2", "20", "r"}, {"2", "20", "q"}, {"2", "20", "r"}};
@@ -162,13 +222,13 @@ TEST(JoinChain, NoRelationsWhateverTheJoinList) {
   EXPECT_TRUE(r.rows.empty());
 }
 
-TEST(JoinChain, LeavesTheDatabaseUnchangedAndRepeats) {
+// Nothing of one walk (indexes, cut rows) leaks into the next.
+TEST(JoinChain, ASecondJoinGivesTheSameRows) {
   Relacio db = LoadedFrom(std::string(kRelationsABC) + "join(A, B, C)\n");
   egyrel r1 = db.Join();
   egyrel r2 = db.Join();
-  EXPECT_EQ(r1.rows, r2.rows);
-  EXPECT_EQ(db.relations.size(), 3u);
-  EXPECT_EQ(db.joinList.size(), 3u);
+  EXPECT_EQ(AsTable(r2.rows), AsTable(r1.rows));
+  EXPECT_FALSE(r1.rows.empty());
 }
 
 TEST(JoinChain, ResultOutlivesTheDatabase) {

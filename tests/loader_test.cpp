@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 
-#include "test_util.h"
+#include "relation_builders.h"
+#include "support.h"
 
 namespace {
 
@@ -170,7 +169,7 @@ TEST(Loader, ByteOrderMarkIsNoPartOfTheFirstName) {
   Relacio db = LoadedFrom("\xEF\xBB\xBFR(a)\n1\n\njoin(R)\n");
   ASSERT_EQ(db.relations.size(), 1u);
   EXPECT_EQ(db.relations[0].name, "R");
-  EXPECT_EQ(db.source->substr(0, 3), "\xEF\xBB\xBF") << "the bytes themselves stay for the copy";
+  EXPECT_EQ(db.fileBytes->substr(0, 3), "\xEF\xBB\xBF") << "the bytes themselves stay for the copy";
   db = LoadedFrom("\xEF\xBB\xBFjoin(R)\n");
   EXPECT_EQ(db.joinList, std::vector<std::string>{"R"});
   db = LoadedFrom("x\xEF\xBB\xBFR(a)\n");
@@ -186,22 +185,15 @@ TEST(Loader, RaggedTuplesAreStoredAsRead) {
 
 class LoaderFile : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("reljoin_loader_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  TempDir dir_;
 };
 
 TEST_F(LoaderFile, ReadsTheFileAndKeepsItsBytes) {
   const std::string bytes = "R(a)\r\n1\r\n\r\njoin(R)";
-  std::ofstream(dir_ / "in.txt", std::ios::binary) << bytes;
+  WriteBytes(dir_ / "in.txt", bytes);
   Relacio db;
   ASSERT_TRUE(db.Feltolt(Utf8(dir_ / "in.txt").c_str()));
-  EXPECT_EQ(*db.source, bytes);
+  EXPECT_EQ(*db.fileBytes, bytes);
   EXPECT_EQ(db.joinList, std::vector<std::string>{"R"});
 }
 
@@ -224,11 +216,11 @@ TEST_F(LoaderFile, BytesAndNamesAsOnDisk) {
       {"japanese name", u8"日本語.txt", "R(a)\n1\n", {{"1"}}},
   };
   for (const auto& e : cases) {
-    const std::filesystem::path p = dir_ / e.name;
-    std::ofstream(p, std::ios::binary) << e.bytes;
+    const std::filesystem::path p = dir_.path() / e.name;
+    WriteBytes(p, e.bytes);
     Relacio db;
     ASSERT_TRUE(db.Feltolt(Utf8(p).c_str())) << e.what;
-    EXPECT_EQ(*db.source, e.bytes) << e.what;
+    EXPECT_EQ(*db.fileBytes, e.bytes) << e.what;
     ASSERT_FALSE(db.relations.empty()) << e.what;
     EXPECT_EQ(AsTable(db.relations[0].rows), e.rows) << e.what;
     std::filesystem::remove(p);
@@ -236,7 +228,7 @@ TEST_F(LoaderFile, BytesAndNamesAsOnDisk) {
 }
 
 TEST_F(LoaderFile, MissingFileOrFolderIsRefusedAndNothingLoaded) {
-  for (const auto& p : {dir_ / "missing.txt", dir_}) {
+  for (const auto& p : {dir_ / "missing.txt", dir_.path()}) {
     Relacio db;
     EXPECT_FALSE(db.Feltolt(Utf8(p).c_str())) << p;
     EXPECT_TRUE(db.relations.empty());

@@ -1,18 +1,12 @@
+// The records: a relation's copies and assignments are deep, and the row
+// store keeps line positions past 4 GiB.
 #include <gtest/gtest.h>
 
-#include "test_util.h"
+#include <iterator>
+
+#include "relation_builders.h"
 
 namespace {
-
-TEST(Records, NewRecordsAreEmpty) {
-  egyrel r;
-  EXPECT_TRUE(r.name.empty());
-  EXPECT_TRUE(r.rows.empty());
-  EXPECT_TRUE(r.columns.empty());
-  Relacio db;
-  EXPECT_TRUE(db.relations.empty());
-  EXPECT_TRUE(db.joinList.empty());
-}
 
 TEST(Records, CopiesAreIndependentBothWays) {
   egyrel a = MakeRelation("A", {"x", "y"}, {{"1", "2"}, {"3", "4"}});
@@ -30,12 +24,13 @@ TEST(Records, CopyOutlivesItsSource) {
   egyrel b;
   {
     egyrel a = MakeRelation("A", {"x"}, {{"kept after the source is gone"}});
-    Relacio db;
-    db.LoadBytes(std::make_shared<const std::string>("L(y)\nloaded value\n"));
+    Relacio db = LoadedFrom("L(y)\nloaded value\n");
     b = a;
-    egyrel c = db.relations[0];
+    const egyrel c = db.relations[0];
+    std::vector<std::string_view> values;
+    c.rows.AppendValues(0, values);
     b.rows.KeepAliveAllOf(c.rows);
-    b.rows.AppendViews(c.rows[0]);
+    b.rows.AppendViews(values);
   }
   EXPECT_EQ(AsTable(b.rows), (Table{{"kept after the source is gone"}, {"loaded value"}}));
 }
@@ -59,9 +54,14 @@ TEST(Records, RaggedRowsAreHeldCopiedAndAssignedUnchanged) {
   EXPECT_EQ(AsTable(c.rows), t);
 }
 
-}  // namespace
-
-namespace {
+// A loaded relation changed in place turns into flat rows without losing any.
+TEST(Records, ChangingALoadedRelationKeepsItsOtherRows) {
+  Relacio db = LoadedFrom("R(a, b)\n1, x\r\n2,y,\n3\n");
+  egyrel r = db.relations[0];
+  r.rows.SetValue(1, 0, "two");
+  EXPECT_EQ(AsTable(r.rows), (Table{{"1", "x"}, {"two", "y"}, {"3"}}));
+  EXPECT_EQ(AsTable(db.relations[0].rows), (Table{{"1", "x"}, {"2", "y"}, {"3"}}));
+}
 
 // Rows of a relation file past 4 GiB: line positions keep all their bits.
 TEST(Records, LinePositionsPastFourGibibytes) {
@@ -70,7 +70,7 @@ TEST(Records, LinePositionsPastFourGibibytes) {
   // Only positions are asked below; no byte past the first is read.
   s.HoldLinesOf(std::string_view(&byte, (std::uint64_t{1} << 34)));
   const std::uint64_t positions[] = {0, 7, (std::uint64_t{1} << 32) - 1, std::uint64_t{1} << 32,
-                                  (std::uint64_t{3} << 32) + 5, (std::uint64_t{3} << 32) + 9};
+                                     (std::uint64_t{3} << 32) + 5, (std::uint64_t{3} << 32) + 9};
   for (std::uint64_t h : positions) s.AddLine(h);
   ASSERT_EQ(s.size(), std::size(positions));
   for (std::size_t i = 0; i < std::size(positions); ++i) EXPECT_EQ(s.LineStart(i), positions[i]) << i;

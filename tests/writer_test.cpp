@@ -5,50 +5,26 @@
 #endif
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "file_util.h"
+#include "fault_injection.h"
 #include "platform.h"
-#include "test_util.h"
+#include "relation_builders.h"
+#include "support.h"
+#include "write.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Expected file text written with "\n"; each becomes the platform's line end.
-std::string PlatformLineEnds(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\n')
-      out += platform::kLineEnd;
-    else
-      out += c;
-  }
-  return out;
-}
-
-
 class Writer : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("reljoin_writer_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    out_ = dir_ / "out.txt";
-  }
-  void TearDown() override {
-    platform::InjectFault(0, false);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { platform::InjectFault(0, false); }
   // Only the output file remains in the folder: no temporary file is left.
   void ExpectOnlyOutput(bool withOutput) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, withOutput ? std::vector<std::string>{"out.txt"} : std::vector<std::string>{});
+    EXPECT_EQ(dir_.Names(), withOutput ? std::set<std::string>{"out.txt"} : std::set<std::string>{});
   }
-  fs::path dir_, out_;
+  TempDir dir_;
+  const fs::path out_ = dir_ / "out.txt";
 };
 
 struct WriterCase {
@@ -114,7 +90,7 @@ TEST_F(Writer, RefusedOutputsCreateNothing) {
 // Names in any script: the layer takes them as UTF-8.
 TEST_F(Writer, UnicodeNamesAreWritten) {
   for (const char8_t* name : {u8"árvíztűrő tükörfúrógép.txt", u8"日本語.txt"}) {
-    const fs::path p = dir_ / name;
+    const fs::path p = dir_.path() / name;
     ASSERT_TRUE(Fileba("R(a)\n", Utf8(p).c_str(), kX)) << Utf8(p);
     EXPECT_EQ(ReadBytes(p), PlatformLineEnds("R(a)\n\nresult(x)\n"));
     fs::remove(p);
@@ -139,7 +115,7 @@ TEST_F(Writer, ReadOnlyFileIsRefusedAndKept) {
 // file is made next to it.
 TEST_F(Writer, NullDeviceIsWrittenDirectly) {
   const fs::path back = fs::current_path();
-  fs::current_path(dir_);
+  fs::current_path(dir_.path());
   const bool ok = Fileba("R(a)\n", "NUL", kX);
   fs::current_path(back);
   EXPECT_TRUE(ok);
@@ -199,7 +175,7 @@ TEST_F(Writer, AFailingCallNeverLeavesAPartialFile) {
       if (lasting) {
         // Removing the temporary file fails as well from then on; it is
         // never the output file, whatever it holds.
-        for (const auto& f : fs::directory_iterator(dir_))
+        for (const auto& f : fs::directory_iterator(dir_.path()))
           if (f.path() != out_) fs::remove(f.path());
       }
       ExpectOnlyOutput(true);

@@ -1,0 +1,141 @@
+// The hash index of one join step: the right rows grouped by their key (their
+// values at the key positions of a plan), found again by a left row's key.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "huge_pages.h"
+#include "key_hash.h"
+#include "rows.h"
+
+// Right rows cut on demand, the last one kept: the key comparison of a
+// lookup cuts the row that the first joined row is then assembled from.
+class RightRowCache {
+ public:
+  explicit RightRowCache(const Rows& rows) : rows_(rows) {}
+  const Rows& rows() const { return rows_; }
+
+  // Row j; when the rows are lines, the one whose line starts at `linePos`.
+  Values Get(std::uint32_t j) {
+    if (j != number_) Cut(j, [&] { rows_.AppendValues(j, values_); });
+    return values_;
+  }
+  Values GetAt(std::uint32_t j, std::uint64_t linePos) {
+    if (j != number_) Cut(j, [&] { rows_.HeldAsLines() ? rows_.AppendValuesAt(linePos, values_) : rows_.AppendValues(j, values_); });
+    return values_;
+  }
+
+ private:
+  template <class F>
+  void Cut(std::uint32_t j, F&& cut) {
+    values_.clear();
+    cut();
+    number_ = j;
+  }
+
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  const Rows& rows_;
+  std::vector<std::string_view> values_;
+  std::uint32_t number_ = kNone;
+};
+
+// Whether row a's values at aPositions equal row b's at bPositions, byte for byte.
+inline bool SameKey(Values a, const std::vector<std::uint32_t>& aPositions, Values b,
+                    const std::vector<std::uint32_t>& bPositions) {
+  for (std::size_t k = 0; k < aPositions.size(); ++k) {
+    const std::string_view x = a[aPositions[k]], y = b[bPositions[k]];
+    if (x.size() != y.size() || std::memcmp(x.data(), y.data(), x.size()) != 0) return false;
+  }
+  return true;
+}
+
+class KeyIndex {
+ public:
+  // Row numbers leave their top bit to tell a group from a row.
+  static constexpr std::size_t kMaxRows = 0x7FFFFFFF;
+
+  // The key positions of the left and the right rows that the index compares.
+  struct Key {
+    const std::vector<std::uint32_t>& left;
+    const std::vector<std::uint32_t>& right;
+  };
+
+  // Indexes the right rows marked usable (`count` of them) on their values at
+  // key.right; each key's rows stay in row order.
+  void Build(const std::vector<std::uint32_t>& rightKey, const std::vector<bool>& usable, std::size_t count,
+             RightRowCache& right);
+
+  // The right rows whose key equals the left row's, whose key hash is `h`;
+  // empty when there are none.
+  std::span<const std::uint32_t> Find(std::uint64_t h, Values left, Key key, RightRowCache& right) const {
+    const auto tag = Tag(h);
+    for (std::uint64_t i = ProbeStart(h);; i = NextSlot(i)) {
+      const Slot& slot = slots_[i];
+      if (slot.row == kFree) return {};
+      if (slot.tag == tag && SameKey(left, key.left, right.GetAt(FirstRow(slot), slot.linePos), key.right))
+        return GroupRows(slot);
+    }
+  }
+
+  // Ask the processor ahead for the slot where the lookup of `h` starts, and,
+  // a little later, for the line of the first row whose tag matches.
+  void PrefetchSlot(std::uint64_t h) const { __builtin_prefetch(&slots_[ProbeStart(h)]); }
+  void PrefetchFirstLine(std::uint64_t h, const Rows& rows) const;
+
+ private:
+  // One slot of the open-addressing table: the right rows with one key. Most
+  // keys have one row, which the slot holds itself, with the position of its
+  // line, so that a lookup reads the slot and the line and nothing else. A
+  // key of many rows points to a group instead.
+  static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kGroupFlag = 0x80000000u;
+  struct Slot {
+    std::uint32_t tag = 0;        // the hash's upper half
+    std::uint32_t row = kFree;    // the row, or kGroupFlag | its group
+    std::uint64_t linePos = 0;    // where the (first) row's line starts
+  };
+  struct Group {
+    std::uint32_t first;  // where the group starts in order_
+    std::uint32_t count;  // rows in the group
+  };
+  // The table has one and a half slots a row, and never fewer than
+  // kMinSlots, so that probes stay short.
+  static constexpr std::size_t kMinSlots = 16;
+
+  static std::uint32_t Tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
+  // Where a hash's probe starts (from its lower half, as the tag is the upper).
+  std::uint64_t ProbeStart(std::uint64_t h) const { return ((h & 0xFFFFFFFFu) * slotCount_) >> 32; }
+  std::uint64_t NextSlot(std::uint64_t i) const { return i + 1 == slotCount_ ? 0 : i + 1; }
+  std::span<const std::uint32_t> GroupRows(const Slot& slot) const {
+    if (!(slot.row & kGroupFlag)) return {&slot.row, 1};
+    const Group& g = groups_[slot.row & ~kGroupFlag];
+    return {order_.data() + g.first, g.count};
+  }
+  std::uint32_t FirstRow(const Slot& slot) const {
+    return slot.row & kGroupFlag ? order_[groups_[slot.row & ~kGroupFlag].first] : slot.row;
+  }
+
+  // What joining rows to groups needs while the table is built: the key, the
+  // rows, the values of the row being inserted (cut only when another row's
+  // tag matches), and the group of each row that joined an earlier row's key
+  // (made only when some key has more than one row).
+  struct GroupsBeingBuilt {
+    const std::vector<std::uint32_t>& rightKey;
+    RightRowCache& right;
+    std::vector<std::string_view> values;
+    platform::BigVector<std::uint32_t> groupOf;
+  };
+  // Puts `row` in the slot's group when its key equals the slot's; false otherwise.
+  bool JoinGroupOfSameKey(Slot& slot, std::uint32_t row, GroupsBeingBuilt& b);
+  void LayOutGroups(const platform::BigVector<std::uint32_t>& groupOf);
+
+  platform::BigVector<Slot> slots_;
+  std::uint64_t slotCount_ = 0;
+  std::vector<Group> groups_;
+  platform::BigVector<std::uint32_t> order_;  // the rows of each group, group after group
+};
