@@ -30,7 +30,10 @@ const fs::path& ScratchFolder() {
     fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     fs::path m = base / ("reljoin_fuzz_" + std::to_string(::getpid()));
     fs::create_directories(m);
-    std::atexit([] { std::error_code error; fs::remove_all(ScratchFolder(), error); });
+    std::atexit([] {
+      std::error_code error;
+      fs::remove_all(ScratchFolder(), error);
+    });
     return m;
   }();
   return folder;
@@ -57,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!SmallEnough(db)) return 0;
   const fs::path out = ScratchFolder() / "out.txt";
   Chain chain(db);
-  if (!Fileba(*db.fileBytes, out.c_str(), chain.columns(), [&chain](EmitRow emit) { chain.Walk(emit); }))
-    std::abort();
+  if (!Fileba(*db.fileBytes, out.c_str(), chain.columns(), [&chain](EmitRow emit) { chain.Walk(emit); })) std::abort();
   const std::string difference = FirstDifference(ExpectedOutput(*db.fileBytes, db.Join()), ReadBytes(out));
   if (!difference.empty()) {
     std::fprintf(stderr, "the output file differs from the expected one: %s\n", difference.c_str());

@@ -46,42 +46,79 @@ const std::string kRelations = "R(a, b)\n1, x\n2, y\n\nS(b, c)\nx, p\ny, q\n\njo
 // The output file for kRelations, with "\n" line ends.
 const std::string kOutput = kRelations + "\nresult(a, b, c)\n1,x,p\n2,y,q\n";
 
-const std::string kHungarian = "\xC3\xA1rv\xC3\xADzt\xC5\xB1r\xC5\x91 t\xC3\xBCk\xC3\xB6rf\xC3\xBAr\xC3\xB3g\xC3\xA9p.txt";
+const std::string kHungarian =
+    "\xC3\xA1rv\xC3\xADzt\xC5\xB1r\xC5\x91 t\xC3\xBCk\xC3\xB6rf\xC3\xBAr\xC3\xB3g\xC3\xA9p.txt";
 const std::string kJapanese = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt";
 
 struct NamesCase {
   const char* what;
-  FolderFiles before;                 // files ("name/" for a folder) made before the run
-  std::vector<std::string> args;   // "@name": that name in the folder, as a full path
-  std::string expectedStdout;         // standard output, "\n" line ends
+  FolderFiles before;             // files ("name/" for a folder) made before the run
+  std::vector<std::string> args;  // "@name": that name in the folder, as a full path
+  std::string expectedStdout;     // standard output, "\n" line ends
   int expectedStatus;
-  FolderFiles after;                  // the whole folder after the run
-  std::string readOnly = {};     // a file made read-only before the run; empty: none
+  FolderFiles after;          // the whole folder after the run
+  std::string readOnly = {};  // a file made read-only before the run; empty: none
 };
 
 void PrintTo(const NamesCase& e, std::ostream* os) { *os << e.what; }
 
 const NamesCase kCases[] = {
-    {"hungarian input, japanese output", {{kHungarian, kRelations}}, {"@" + kHungarian, "@" + kJapanese}, "", 0,
+    {"hungarian input, japanese output",
+     {{kHungarian, kRelations}},
+     {"@" + kHungarian, "@" + kJapanese},
+     "",
+     0,
      {{kHungarian, kRelations}, {kJapanese, kOutput}}},
-    {"japanese input, hungarian output", {{kJapanese, kRelations}}, {"@" + kJapanese, "@" + kHungarian}, "", 0,
+    {"japanese input, hungarian output",
+     {{kJapanese, kRelations}},
+     {"@" + kJapanese, "@" + kHungarian},
+     "",
+     0,
      {{kJapanese, kRelations}, {kHungarian, kOutput}}},
     {"names with blanks and accents in a folder of the same",
      {{"\xC3\xBAj mappa/", ""}, {"\xC3\xBAj mappa/be \xC3\xA9s ki.txt", kRelations}},
-     {"@\xC3\xBAj mappa/be \xC3\xA9s ki.txt", "@\xC3\xBAj mappa/" + kJapanese}, "", 0,
-     {{"\xC3\xBAj mappa/", ""}, {"\xC3\xBAj mappa/be \xC3\xA9s ki.txt", kRelations}, {"\xC3\xBAj mappa/" + kJapanese, kOutput}}},
-    {"an existing file under a japanese name is replaced", {{kHungarian, kRelations}, {kJapanese, "old output\n"}},
-     {"@" + kHungarian, "@" + kJapanese}, "", 0, {{kHungarian, kRelations}, {kJapanese, kOutput}}},
-    {"output is the input, under a hungarian name", {{kHungarian, kRelations}}, {"@" + kHungarian, "@" + kHungarian}, "", 0, {{kHungarian, kOutput}}},
+     {"@\xC3\xBAj mappa/be \xC3\xA9s ki.txt", "@\xC3\xBAj mappa/" + kJapanese},
+     "",
+     0,
+     {{"\xC3\xBAj mappa/", ""},
+      {"\xC3\xBAj mappa/be \xC3\xA9s ki.txt", kRelations},
+      {"\xC3\xBAj mappa/" + kJapanese, kOutput}}},
+    {"an existing file under a japanese name is replaced",
+     {{kHungarian, kRelations}, {kJapanese, "old output\n"}},
+     {"@" + kHungarian, "@" + kJapanese},
+     "",
+     0,
+     {{kHungarian, kRelations}, {kJapanese, kOutput}}},
+    {"output is the input, under a hungarian name",
+     {{kHungarian, kRelations}},
+     {"@" + kHungarian, "@" + kHungarian},
+     "",
+     0,
+     {{kHungarian, kOutput}}},
     {"missing input under a japanese name", {}, {"@" + kJapanese, "@" + kHungarian}, "Input error!\n", 1, {}},
-    {"output in a missing folder with a hungarian name", {{kJapanese, kRelations}}, {"@" + kJapanese, "@" + kHungarian + "/" + kJapanese},
-     "File creating error!\n", 1, {{kJapanese, kRelations}}},
+    {"output in a missing folder with a hungarian name",
+     {{kJapanese, kRelations}},
+     {"@" + kJapanese, "@" + kHungarian + "/" + kJapanese},
+     "File creating error!\n",
+     1,
+     {{kJapanese, kRelations}}},
 #ifdef _WIN32
     // Windows: the read-only attribute keeps a file from being written, not
     // from being read.
-    {"read-only input is read", {{kHungarian, kRelations}}, {"@" + kHungarian, "@" + kJapanese}, "", 0, {{kHungarian, kRelations}, {kJapanese, kOutput}}, kHungarian},
-    {"read-only output is refused and kept", {{kHungarian, kRelations}, {kJapanese, "old output\n"}}, {"@" + kHungarian, "@" + kJapanese},
-     "File creating error!\n", 1, {{kHungarian, kRelations}, {kJapanese, "old output\n"}}, kJapanese},
+    {"read-only input is read",
+     {{kHungarian, kRelations}},
+     {"@" + kHungarian, "@" + kJapanese},
+     "",
+     0,
+     {{kHungarian, kRelations}, {kJapanese, kOutput}},
+     kHungarian},
+    {"read-only output is refused and kept",
+     {{kHungarian, kRelations}, {kJapanese, "old output\n"}},
+     {"@" + kHungarian, "@" + kJapanese},
+     "File creating error!\n",
+     1,
+     {{kHungarian, kRelations}, {kJapanese, "old output\n"}},
+     kJapanese},
 #endif
 };
 

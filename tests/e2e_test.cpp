@@ -183,19 +183,19 @@ TEST_P(ArgumentCount, RefusedWithoutOpeningOrCreatingFiles) {
   EXPECT_EQ(FirstDifference(kRelations, ReadBytes(t / "in.txt")), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    e2e, ArgumentCount,
-    testing::Values(ArgRow{"no_arguments", {}}, ArgRow{"only_the_relation_file", {"DIR/in.txt"}},
-                    ArgRow{"three_arguments", {"DIR/in.txt", "DIR/out.txt", "DIR/more.txt"}},
-                    ArgRow{"three_with_the_output_first", {"DIR/out.txt", "DIR/in.txt", "DIR/in.txt"}},
-                    ArgRow{"four_arguments", {"DIR/in.txt", "DIR/out.txt", "DIR/a", "DIR/b"}}));
+INSTANTIATE_TEST_SUITE_P(e2e, ArgumentCount,
+                         testing::Values(ArgRow{"no_arguments", {}}, ArgRow{"only_the_relation_file", {"DIR/in.txt"}},
+                                         ArgRow{"three_arguments", {"DIR/in.txt", "DIR/out.txt", "DIR/more.txt"}},
+                                         ArgRow{"three_with_the_output_first",
+                                                {"DIR/out.txt", "DIR/in.txt", "DIR/in.txt"}},
+                                         ArgRow{"four_arguments", {"DIR/in.txt", "DIR/out.txt", "DIR/a", "DIR/b"}}));
 
 // A relation file that cannot be opened or read: nothing is written, and an
 // existing output file keeps its content.
 struct InputRow {
   std::string name;
-  std::string input;    // path, with DIR
-  bool outputExists;    // out.txt exists before the run
+  std::string input;  // path, with DIR
+  bool outputExists;  // out.txt exists before the run
 };
 void PrintTo(const InputRow& r, std::ostream* os) { *os << r.name; }
 
@@ -432,8 +432,10 @@ INSTANTIATE_TEST_SUITE_P(
     e2e, OutputThroughLink,
     testing::Values(LinkRow{"absolute_target", {{"link.txt", "DIR/elsewhere/target.txt"}}},
                     LinkRow{"relative_target", {{"link.txt", "elsewhere/target.txt"}}},
-                    LinkRow{"relative_target_through_parent", {{"link.txt", "../" + std::string("DIRNAME") + "/elsewhere/target.txt"}}},
-                    LinkRow{"chain_of_two_links", {{"second.txt", "elsewhere/target.txt"}, {"link.txt", "second.txt"}}}));
+                    LinkRow{"relative_target_through_parent",
+                            {{"link.txt", "../" + std::string("DIRNAME") + "/elsewhere/target.txt"}}},
+                    LinkRow{"chain_of_two_links",
+                            {{"second.txt", "elsewhere/target.txt"}, {"link.txt", "second.txt"}}}));
 
 TEST(e2eOutputFile, LinkToAFolderIsRefused) {
   TempDir t;
@@ -456,8 +458,8 @@ TEST(e2eOutputFile, LinkToAFolderIsRefused) {
 // output holds the copy of the original file, the empty line and the result.
 struct SameFileRow {
   std::string name;
-  std::string output;   // path, with DIR; the relation file is DIR/x/in.txt
-  std::string link;     // made before the run: "hard" or "symbolic" link DIR/x/other.txt; empty: none
+  std::string output;  // path, with DIR; the relation file is DIR/x/in.txt
+  std::string link;    // made before the run: "hard" or "symbolic" link DIR/x/other.txt; empty: none
 };
 void PrintTo(const SameFileRow& r, std::ostream* os) { *os << r.name; }
 

@@ -95,7 +95,6 @@ InProcessRun RunInProcess(const fs::path& in, const fs::path& out, Fault fault, 
   return f;
 }
 
-
 // A chain of three relations, `n` rows each. With 2,500 rows the joined rows
 // fill more than a megabyte, so that the output takes several writes; failing
 // allocations need no more than a few rows to reach every allocating path.
@@ -112,7 +111,7 @@ std::string Fixture(int n) {
 
 struct Scenario {
   const char* what;
-  bool hasOld;  // the output path holds a file before the run
+  bool hasOld;    // the output path holds a file before the run
   bool sameFile;  // the output path is the relation file
 };
 
@@ -210,15 +209,17 @@ TEST_P(WholeRun, EveryFailingCallKeepsTheFilesWhole) {
               fault == Fault::kFileCalls ? "file-system calls" : "allocations", faults, succeeded);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, WholeRun,
-    testing::Combine(testing::Values(Scenario{"new output file", false, false}, Scenario{"existing output file", true, false},
-                                     Scenario{"output is the relation file", true, true}),
-                     testing::Values(Fault::kFileCalls, Fault::kAllocations)),
-    [](const auto& p) {
-      const Scenario& e = std::get<0>(p.param);
-      return std::string(e.sameFile ? "SameFile" : e.hasOld ? "ExistingOutput" : "NewOutput") +
-             (std::get<1>(p.param) == Fault::kFileCalls ? "_FileCalls" : "_Allocations");
-    });
+INSTANTIATE_TEST_SUITE_P(Table, WholeRun,
+                         testing::Combine(testing::Values(Scenario{"new output file", false, false},
+                                                          Scenario{"existing output file", true, false},
+                                                          Scenario{"output is the relation file", true, true}),
+                                          testing::Values(Fault::kFileCalls, Fault::kAllocations)),
+                         [](const auto& p) {
+                           const Scenario& e = std::get<0>(p.param);
+                           return std::string(e.sameFile ? "SameFile"
+                                              : e.hasOld ? "ExistingOutput"
+                                                         : "NewOutput") +
+                                  (std::get<1>(p.param) == Fault::kFileCalls ? "_FileCalls" : "_Allocations");
+                         });
 
 }  // namespace

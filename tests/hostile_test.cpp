@@ -119,80 +119,79 @@ std::string JoinLineOf(const std::string& before, int n, const std::function<std
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileInput,
     testing::Values(
-        HostileCase{"one value line of 100 MB",
-                [] { return "R(a)\n" + std::string(100 << 20, 'v') + "\n\njoin(R)\n"; }, 1, 1},
-        HostileCase{"one line of 100 MB without a line end",
-                [] { return std::string(100 << 20, 'x'); }, 0, 0},
+        HostileCase{"one value line of 100 MB", [] { return "R(a)\n" + std::string(100 << 20, 'v') + "\n\njoin(R)\n"; },
+                    1, 1},
+        HostileCase{"one line of 100 MB without a line end", [] { return std::string(100 << 20, 'x'); }, 0, 0},
         HostileCase{"a header line of 16 MB joined with itself",
-                [] {
-                  std::string s = "R(";
-                  s.append(16 << 20, 'n');
-                  return s + ")\n1\n\njoin(R, R)\n";
-                },
-                1, 1},
+                    [] {
+                      std::string s = "R(";
+                      s.append(16 << 20, 'n');
+                      return s + ")\n1\n\njoin(R, R)\n";
+                    },
+                    1, 1},
         HostileCase{"a tuple line of a million commas",
-                [] { return "R(a, b)\n" + std::string(1000000, ',') + "\n\nS(b, c)\n, z\n\njoin(R, S)\n"; }, 3, 1},
+                    [] { return "R(a, b)\n" + std::string(1000000, ',') + "\n\nS(b, c)\n, z\n\njoin(R, S)\n"; }, 3, 1},
         HostileCase{"a header of 10,000 repeated names joined with itself",
-                [] {
-                  std::string s = "R(a";
-                  for (int i = 1; i < 10000; ++i) s += ", a";
-                  s += ")\n1";
-                  for (int i = 1; i < 10000; ++i) s += ",1";
-                  return s + "\n\njoin(R, R)\n";
-                },
-                1, 1},
+                    [] {
+                      std::string s = "R(a";
+                      for (int i = 1; i < 10000; ++i) s += ", a";
+                      s += ")\n1";
+                      for (int i = 1; i < 10000; ++i) s += ",1";
+                      return s + "\n\njoin(R, R)\n";
+                    },
+                    1, 1},
         HostileCase{"100,000 relations",
-                [] {
-                  std::string s;
-                  for (int i = 0; i < 100000; ++i) s += Numbered("R", i, "(a)\n") + Numbered("", i % 10, "\n\n");
-                  return s + "join(R99999, Missing, R9)\n";
-                },
-                1, 1},
+                    [] {
+                      std::string s;
+                      for (int i = 0; i < 100000; ++i) s += Numbered("R", i, "(a)\n") + Numbered("", i % 10, "\n\n");
+                      return s + "join(R99999, Missing, R9)\n";
+                    },
+                    1, 1},
         HostileCase{"a join list of 10,000 names",
-                [] {
-                  return JoinLineOf("R(a)\n1\n2\n\nS(a, b)\n1, x\n2, y\n1, z\n\n", 10000, [](int i) {
-                    return i % 3 == 0 ? std::string("R") : i % 3 == 1 ? std::string("S") : Numbered("M", i);
-                  });
-                },
-                2, 3},
+                    [] {
+                      return JoinLineOf("R(a)\n1\n2\n\nS(a, b)\n1, x\n2, y\n1, z\n\n", 10000, [](int i) {
+                        return i % 3 == 0 ? std::string("R") : i % 3 == 1 ? std::string("S") : Numbered("M", i);
+                      });
+                    },
+                    2, 3},
         HostileCase{"a join list of 1,000 relations that each add a column",
-                [] {
-                  std::string s;
-                  for (int i = 0; i < 1000; ++i) s += Numbered("C", i) + Numbered("(c", i, ")\nv\n\n");
-                  return JoinLineOf(s, 1000, [](int i) { return Numbered("C", i); });
-                },
-                1000, 1},
+                    [] {
+                      std::string s;
+                      for (int i = 0; i < 1000; ++i) s += Numbered("C", i) + Numbered("(c", i, ")\nv\n\n");
+                      return JoinLineOf(s, 1000, [](int i) { return Numbered("C", i); });
+                    },
+                    1000, 1},
         HostileCase{"1 MB of random bytes",
-                [] {
-                  std::mt19937 g(7);
-                  std::string s(1 << 20, '\0');
-                  for (char& c : s) c = static_cast<char>(g());
-                  return s;
-                },
-                -1, -1},
+                    [] {
+                      std::mt19937 g(7);
+                      std::string s(1 << 20, '\0');
+                      for (char& c : s) c = static_cast<char>(g());
+                      return s;
+                    },
+                    -1, -1},
         HostileCase{"random lines over a small alphabet",
-                [] {
-                  std::mt19937 g(11);
-                  const char abc[] = "RS(),\n\n ajoin";
-                  std::string s(1 << 20, '\0');
-                  for (char& c : s) c = abc[g() % (sizeof abc - 1)];
-                  return s;
-                },
-                -1, -1},
+                    [] {
+                      std::mt19937 g(11);
+                      const char abc[] = "RS(),\n\n ajoin";
+                      std::string s(1 << 20, '\0');
+                      for (char& c : s) c = abc[g() % (sizeof abc - 1)];
+                      return s;
+                    },
+                    -1, -1},
         HostileCase{"NUL bytes in names and values",
-                [] {
-                  static constexpr char s[] = "R(a\0)\n\0\n\0\0\n\nS(a\0, b)\n\0, 2\n\0\0, 3\n\njoin(R, S)\n";
-                  return std::string(s, sizeof s - 1);
-                },
-                2, 2}));
+                    [] {
+                      static constexpr char s[] = "R(a\0)\n\0\n\0\0\n\nS(a\0, b)\n\0, 2\n\0\0, 3\n\njoin(R, S)\n";
+                      return std::string(s, sizeof s - 1);
+                    },
+                    2, 2}));
 
 // ---------------------------------------------------------------- limits
 
 struct LimitedCase {
   const char* what;
-  int left, right;       // rows of the many-to-many join
+  int left, right;  // rows of the many-to-many join
   Limits limits;
-  bool old;           // an old output exists
+  bool old;  // an old output exists
 };
 
 void PrintTo(const LimitedCase& k, std::ostream* os) { *os << k.what; }
@@ -222,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
         LimitedCase{"result over the file size limit, old output kept", 1000, 1000, {1 << 20}, true},
         LimitedCase{"copy alone over the file size limit", 100000, 0, {1 << 18}, true},
         // 400 million rows, about 6 GB: far more than memory would hold as rows.
-        LimitedCase{"a result of several GB, small file and memory limits", 20000, 20000, {64 << 20, 512 << 20}, true}));
+        LimitedCase{
+            "a result of several GB, small file and memory limits", 20000, 20000, {64 << 20, 512 << 20}, true}));
 
 TEST_F(HostileFolder, FullDeviceFailsTheWrite) {
   WriteBytes(in_, ManyToMany(10, 10));

@@ -209,7 +209,8 @@ inline std::string Escaped(std::string_view bytes) {
 inline std::string ShownLine(std::string_view text, std::size_t lineStart, std::size_t from) {
   if (lineStart >= text.size()) return "(no line: the text ends before it)";
   const std::size_t lf = text.find('\n', lineStart);
-  const std::string_view line = text.substr(lineStart, lf == std::string_view::npos ? std::string_view::npos : lf - lineStart);
+  const std::string_view line =
+      text.substr(lineStart, lf == std::string_view::npos ? std::string_view::npos : lf - lineStart);
   const std::string_view shown = line.substr(std::min(from, line.size()), kShownBytes);
   std::string r = from > 0 ? "..." : "";
   r += '`';
@@ -240,7 +241,8 @@ inline std::string FirstDifference(std::string_view expected, std::string_view a
   std::string r = "line " + std::to_string(line) + " differs from its byte " + std::to_string(column + 1) + " on\n";
   r += "  expected: " + ShownLine(expected, lineStart, from) + "\n";
   r += "  actual:   " + ShownLine(actual, lineStart, from) + "\n";
-  r += "  sizes: expected " + std::to_string(expected.size()) + " bytes, actual " + std::to_string(actual.size()) + " bytes";
+  r += "  sizes: expected " + std::to_string(expected.size()) + " bytes, actual " + std::to_string(actual.size()) +
+       " bytes";
   return r;
 }
 
@@ -255,10 +257,10 @@ struct ProgramRun {
 };
 
 struct RunOptions {
-  std::filesystem::path cwd{};                 // empty: the test's own
-  std::uint64_t fileSizeLimit = 0;             // POSIX RLIMIT_FSIZE in bytes; 0: none
-  bool ignoreFileSizeSignal = false;           // SIGXFSZ ignored, so a write past the limit fails with EFBIG
-  std::uint64_t addressSpaceLimit = 0;         // POSIX RLIMIT_AS; 0: none; skipped under AddressSanitizer
+  std::filesystem::path cwd{};                   // empty: the test's own
+  std::uint64_t fileSizeLimit = 0;               // POSIX RLIMIT_FSIZE in bytes; 0: none
+  bool ignoreFileSizeSignal = false;             // SIGXFSZ ignored, so a write past the limit fails with EFBIG
+  std::uint64_t addressSpaceLimit = 0;           // POSIX RLIMIT_AS; 0: none; skipped under AddressSanitizer
   std::function<void(long pid)> whileRunning{};  // called after the start, before standard output is read to its end
 };
 
@@ -318,8 +320,8 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv, const RunOpti
     return run;
   }
   ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nullInput = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                   OPEN_EXISTING, 0, nullptr);
+  HANDLE nullInput =
+      ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;

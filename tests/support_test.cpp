@@ -50,72 +50,75 @@ TEST_P(Difference, NamesTheFirstDifferingLine) {
 
 const std::string kLong(1000, 'v');
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Difference,
-    testing::Values(
-        DifferenceRow{"equal texts", "R(a)\n1\n", "R(a)\n1\n", ""},
-        DifferenceRow{"both empty", "", "", ""},
-        DifferenceRow{"a value in the third row",
-                      "result(a)\n1\n2\n3\n", "result(a)\n1\n2\n4\n",
-                      "line 4 differs from its byte 1 on\n"
-                      "  expected: `3`\n"
-                      "  actual:   `4`\n"
-                      "  sizes: expected 16 bytes, actual 16 bytes"},
-        DifferenceRow{"a CR kept before the line end",
-                      "R(a)\n1\n", "R(a)\r\n1\n",
-                      "line 1 differs from its byte 5 on\n"
-                      "  expected: `R(a)`\n"
-                      "  actual:   `R(a)<CR>`\n"
-                      "  sizes: expected 7 bytes, actual 8 bytes"},
-        DifferenceRow{"the last row missing",
-                      "result(a)\n1\n2\n", "result(a)\n1\n",
-                      "line 3 differs from its byte 1 on\n"
-                      "  expected: `2`\n"
-                      "  actual:   (no line: the text ends before it)\n"
-                      "  sizes: expected 14 bytes, actual 12 bytes"},
-        DifferenceRow{"a row too many",
-                      "result(a)\n", "result(a)\n1\n",
-                      "line 2 differs from its byte 1 on\n"
-                      "  expected: (no line: the text ends before it)\n"
-                      "  actual:   `1`\n"
-                      "  sizes: expected 10 bytes, actual 12 bytes"},
-        DifferenceRow{"the final line end missing",
-                      "result(a)\n1\n", "result(a)\n1",
-                      "line 2 differs from its byte 2 on\n"
-                      "  expected: `1`\n"
-                      "  actual:   `1` (no line end: the text ends here)\n"
-                      "  sizes: expected 12 bytes, actual 11 bytes"},
-        DifferenceRow{"nothing written",
-                      "\nresult()\n", "",
-                      "line 1 differs from its byte 1 on\n"
-                      "  expected: ``\n"
-                      "  actual:   (no line: the text ends before it)\n"
-                      "  sizes: expected 10 bytes, actual 0 bytes"},
-        DifferenceRow{"control bytes in a value",
-                      std::string("a\tb\0\x1A\n", 6), std::string("a\tb\0\x1B\n", 6),
-                      "line 1 differs from its byte 5 on\n"
-                      "  expected: `a<TAB>b<NUL><0x1A>`\n"
-                      "  actual:   `a<TAB>b<NUL><0x1B>`\n"
-                      "  sizes: expected 6 bytes, actual 6 bytes"},
-        DifferenceRow{"a long line differing at its end",
-                      kLong + "x\n", kLong + "y\n",
-                      "line 1 differs from its byte 1001 on\n"
-                      "  expected: ...`" + std::string(40, 'v') + "x`\n"
-                      "  actual:   ...`" + std::string(40, 'v') + "y`\n"
-                      "  sizes: expected 1002 bytes, actual 1002 bytes"},
-        DifferenceRow{"a long line differing at its start",
-                      "a" + kLong, "b" + kLong,
-                      "line 1 differs from its byte 1 on\n"
-                      "  expected: `a" + std::string(99, 'v') + "`... (no line end: the text ends here)\n"
-                      "  actual:   `b" + std::string(99, 'v') + "`... (no line end: the text ends here)\n"
-                      "  sizes: expected 1001 bytes, actual 1001 bytes"},
-        DifferenceRow{"a long line differing in its middle",
-                      kLong + "x" + kLong + "\n", kLong + "y" + kLong + "\n",
-                      "line 1 differs from its byte 1001 on\n"
-                      "  expected: ...`" + std::string(40, 'v') + "x" + std::string(59, 'v') + "`...\n"
-                      "  actual:   ...`" + std::string(40, 'v') + "y" + std::string(59, 'v') + "`...\n"
-                      "  sizes: expected 2002 bytes, actual 2002 bytes"}),
-    RowName<DifferenceRow>);
+INSTANTIATE_TEST_SUITE_P(Table, Difference,
+                         testing::Values(DifferenceRow{"equal texts", "R(a)\n1\n", "R(a)\n1\n", ""},
+                                         DifferenceRow{"both empty", "", "", ""},
+                                         DifferenceRow{"a value in the third row", "result(a)\n1\n2\n3\n",
+                                                       "result(a)\n1\n2\n4\n",
+                                                       "line 4 differs from its byte 1 on\n"
+                                                       "  expected: `3`\n"
+                                                       "  actual:   `4`\n"
+                                                       "  sizes: expected 16 bytes, actual 16 bytes"},
+                                         DifferenceRow{"a CR kept before the line end", "R(a)\n1\n", "R(a)\r\n1\n",
+                                                       "line 1 differs from its byte 5 on\n"
+                                                       "  expected: `R(a)`\n"
+                                                       "  actual:   `R(a)<CR>`\n"
+                                                       "  sizes: expected 7 bytes, actual 8 bytes"},
+                                         DifferenceRow{"the last row missing", "result(a)\n1\n2\n", "result(a)\n1\n",
+                                                       "line 3 differs from its byte 1 on\n"
+                                                       "  expected: `2`\n"
+                                                       "  actual:   (no line: the text ends before it)\n"
+                                                       "  sizes: expected 14 bytes, actual 12 bytes"},
+                                         DifferenceRow{"a row too many", "result(a)\n", "result(a)\n1\n",
+                                                       "line 2 differs from its byte 1 on\n"
+                                                       "  expected: (no line: the text ends before it)\n"
+                                                       "  actual:   `1`\n"
+                                                       "  sizes: expected 10 bytes, actual 12 bytes"},
+                                         DifferenceRow{"the final line end missing", "result(a)\n1\n", "result(a)\n1",
+                                                       "line 2 differs from its byte 2 on\n"
+                                                       "  expected: `1`\n"
+                                                       "  actual:   `1` (no line end: the text ends here)\n"
+                                                       "  sizes: expected 12 bytes, actual 11 bytes"},
+                                         DifferenceRow{"nothing written", "\nresult()\n", "",
+                                                       "line 1 differs from its byte 1 on\n"
+                                                       "  expected: ``\n"
+                                                       "  actual:   (no line: the text ends before it)\n"
+                                                       "  sizes: expected 10 bytes, actual 0 bytes"},
+                                         DifferenceRow{"control bytes in a value", std::string("a\tb\0\x1A\n", 6),
+                                                       std::string("a\tb\0\x1B\n", 6),
+                                                       "line 1 differs from its byte 5 on\n"
+                                                       "  expected: `a<TAB>b<NUL><0x1A>`\n"
+                                                       "  actual:   `a<TAB>b<NUL><0x1B>`\n"
+                                                       "  sizes: expected 6 bytes, actual 6 bytes"},
+                                         DifferenceRow{"a long line differing at its end", kLong + "x\n", kLong + "y\n",
+                                                       "line 1 differs from its byte 1001 on\n"
+                                                       "  expected: ...`" +
+                                                           std::string(40, 'v') +
+                                                           "x`\n"
+                                                           "  actual:   ...`" +
+                                                           std::string(40, 'v') +
+                                                           "y`\n"
+                                                           "  sizes: expected 1002 bytes, actual 1002 bytes"},
+                                         DifferenceRow{"a long line differing at its start", "a" + kLong, "b" + kLong,
+                                                       "line 1 differs from its byte 1 on\n"
+                                                       "  expected: `a" +
+                                                           std::string(99, 'v') +
+                                                           "`... (no line end: the text ends here)\n"
+                                                           "  actual:   `b" +
+                                                           std::string(99, 'v') +
+                                                           "`... (no line end: the text ends here)\n"
+                                                           "  sizes: expected 1001 bytes, actual 1001 bytes"},
+                                         DifferenceRow{"a long line differing in its middle",
+                                                       kLong + "x" + kLong + "\n", kLong + "y" + kLong + "\n",
+                                                       "line 1 differs from its byte 1001 on\n"
+                                                       "  expected: ...`" +
+                                                           std::string(40, 'v') + "x" + std::string(59, 'v') +
+                                                           "`...\n"
+                                                           "  actual:   ...`" +
+                                                           std::string(40, 'v') + "y" + std::string(59, 'v') +
+                                                           "`...\n"
+                                                           "  sizes: expected 2002 bytes, actual 2002 bytes"}),
+                         RowName<DifferenceRow>);
 
 // ---------------------------------------------------------------- files
 
@@ -270,8 +273,8 @@ TEST(Start, FolderThatCannotBeEnteredIsNotStarted) {
 }
 
 TEST(Start, ArgumentsArriveByteForByte) {
-  const ProgramRun r = RunProgram(
-      {"/bin/sh", "-c", "printf '%s|' \"$@\"", "sh", "a b", "", "\xC3\xA9", "*", "'\"", "$HOME"});
+  const ProgramRun r =
+      RunProgram({"/bin/sh", "-c", "printf '%s|' \"$@\"", "sh", "a b", "", "\xC3\xA9", "*", "'\"", "$HOME"});
   ASSERT_TRUE(r.started);
   EXPECT_EQ(FirstDifference("a b||\xC3\xA9|*|'\"|$HOME|", r.out), "");
   EXPECT_EQ(r.status, 0);
@@ -294,7 +297,8 @@ TEST(Start, ExitStatusAndSignalAreTold) {
 // A signal that the test process ignores would stay ignored across exec: a
 // program run under nohup, say, would outlive the signal a test sends it.
 TEST(Start, SignalsTheTestIgnoresAreNotIgnoredByTheProgram) {
-  struct sigaction ignore {}, before {};
+  struct sigaction ignore {
+  }, before{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGTERM, &ignore, &before), 0);
   const ProgramRun r = RunProgram({"/bin/sh", "-c", "kill -TERM $$; exit 0"});
@@ -303,17 +307,16 @@ TEST(Start, SignalsTheTestIgnoresAreNotIgnoredByTheProgram) {
 }
 
 TEST(Start, WhileRunningGetsTheProgramsId) {
-  const ProgramRun r = RunProgram({"/bin/sh", "-c", "exec sleep 30"}, {.whileRunning = [](long pid) {
-                                    ::kill(static_cast<pid_t>(pid), SIGKILL);
-                                  }});
+  const ProgramRun r = RunProgram({"/bin/sh", "-c", "exec sleep 30"},
+                                  {.whileRunning = [](long pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }});
   EXPECT_EQ(r.signal, SIGKILL);
 }
 
 struct FileSizeRow {
   const char* what;
   bool ignoreSignal;
-  int signal;     // that ends the writer
-  bool failed;    // the writer saw the write fail and exited with an error
+  int signal;   // that ends the writer
+  bool failed;  // the writer saw the write fail and exited with an error
 };
 
 void PrintTo(const FileSizeRow& r, std::ostream* os) { *os << r.what; }
@@ -341,7 +344,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FileSizeLimit,
 
 TEST(Start, FileSizeSignalIsAtItsDefaultUnlessIgnored) {
   // Even when the test process ignores it.
-  struct sigaction ignore {}, before {};
+  struct sigaction ignore {
+  }, before{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
   TempDir t;
