@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -48,77 +49,72 @@ TEST_P(Difference, NamesTheFirstDifferingLine) {
   EXPECT_EQ(FirstDifference(r.expected, r.actual), r.report);
 }
 
+// A long value, and pieces of it as a cut line shows them.
 const std::string kLong(1000, 'v');
+std::string Vs(std::size_t n) { return std::string(n, 'v'); }
 
-INSTANTIATE_TEST_SUITE_P(Table, Difference,
-                         testing::Values(DifferenceRow{"equal texts", "R(a)\n1\n", "R(a)\n1\n", ""},
-                                         DifferenceRow{"both empty", "", "", ""},
-                                         DifferenceRow{"a value in the third row", "result(a)\n1\n2\n3\n",
-                                                       "result(a)\n1\n2\n4\n",
-                                                       "line 4 differs from its byte 1 on\n"
-                                                       "  expected: `3`\n"
-                                                       "  actual:   `4`\n"
-                                                       "  sizes: expected 16 bytes, actual 16 bytes"},
-                                         DifferenceRow{"a CR kept before the line end", "R(a)\n1\n", "R(a)\r\n1\n",
-                                                       "line 1 differs from its byte 5 on\n"
-                                                       "  expected: `R(a)`\n"
-                                                       "  actual:   `R(a)<CR>`\n"
-                                                       "  sizes: expected 7 bytes, actual 8 bytes"},
-                                         DifferenceRow{"the last row missing", "result(a)\n1\n2\n", "result(a)\n1\n",
-                                                       "line 3 differs from its byte 1 on\n"
-                                                       "  expected: `2`\n"
-                                                       "  actual:   (no line: the text ends before it)\n"
-                                                       "  sizes: expected 14 bytes, actual 12 bytes"},
-                                         DifferenceRow{"a row too many", "result(a)\n", "result(a)\n1\n",
-                                                       "line 2 differs from its byte 1 on\n"
-                                                       "  expected: (no line: the text ends before it)\n"
-                                                       "  actual:   `1`\n"
-                                                       "  sizes: expected 10 bytes, actual 12 bytes"},
-                                         DifferenceRow{"the final line end missing", "result(a)\n1\n", "result(a)\n1",
-                                                       "line 2 differs from its byte 2 on\n"
-                                                       "  expected: `1`\n"
-                                                       "  actual:   `1` (no line end: the text ends here)\n"
-                                                       "  sizes: expected 12 bytes, actual 11 bytes"},
-                                         DifferenceRow{"nothing written", "\nresult()\n", "",
-                                                       "line 1 differs from its byte 1 on\n"
-                                                       "  expected: ``\n"
-                                                       "  actual:   (no line: the text ends before it)\n"
-                                                       "  sizes: expected 10 bytes, actual 0 bytes"},
-                                         DifferenceRow{"control bytes in a value", std::string("a\tb\0\x1A\n", 6),
-                                                       std::string("a\tb\0\x1B\n", 6),
-                                                       "line 1 differs from its byte 5 on\n"
-                                                       "  expected: `a<TAB>b<NUL><0x1A>`\n"
-                                                       "  actual:   `a<TAB>b<NUL><0x1B>`\n"
-                                                       "  sizes: expected 6 bytes, actual 6 bytes"},
-                                         DifferenceRow{"a long line differing at its end", kLong + "x\n", kLong + "y\n",
-                                                       "line 1 differs from its byte 1001 on\n"
-                                                       "  expected: ...`" +
-                                                           std::string(40, 'v') +
-                                                           "x`\n"
-                                                           "  actual:   ...`" +
-                                                           std::string(40, 'v') +
-                                                           "y`\n"
-                                                           "  sizes: expected 1002 bytes, actual 1002 bytes"},
-                                         DifferenceRow{"a long line differing at its start", "a" + kLong, "b" + kLong,
-                                                       "line 1 differs from its byte 1 on\n"
-                                                       "  expected: `a" +
-                                                           std::string(99, 'v') +
-                                                           "`... (no line end: the text ends here)\n"
-                                                           "  actual:   `b" +
-                                                           std::string(99, 'v') +
-                                                           "`... (no line end: the text ends here)\n"
-                                                           "  sizes: expected 1001 bytes, actual 1001 bytes"},
-                                         DifferenceRow{"a long line differing in its middle",
-                                                       kLong + "x" + kLong + "\n", kLong + "y" + kLong + "\n",
-                                                       "line 1 differs from its byte 1001 on\n"
-                                                       "  expected: ...`" +
-                                                           std::string(40, 'v') + "x" + std::string(59, 'v') +
-                                                           "`...\n"
-                                                           "  actual:   ...`" +
-                                                           std::string(40, 'v') + "y" + std::string(59, 'v') +
-                                                           "`...\n"
-                                                           "  sizes: expected 2002 bytes, actual 2002 bytes"}),
-                         RowName<DifferenceRow>);
+std::string Lines(std::initializer_list<std::string> lines) {
+  std::string r;
+  for (const std::string& line : lines) r += (r.empty() ? "" : "\n") + line;
+  return r;
+}
+
+const DifferenceRow kDifferenceRows[] = {
+    {"equal texts", "R(a)\n1\n", "R(a)\n1\n", ""},
+    {"both empty", "", "", ""},
+    {"a value in the third row", "result(a)\n1\n2\n3\n", "result(a)\n1\n2\n4\n",
+     "line 4 differs from its byte 1 on\n"
+     "  expected: `3`\n"
+     "  actual:   `4`\n"
+     "  sizes: expected 16 bytes, actual 16 bytes"},
+    {"a CR kept before the line end", "R(a)\n1\n", "R(a)\r\n1\n",
+     "line 1 differs from its byte 5 on\n"
+     "  expected: `R(a)`\n"
+     "  actual:   `R(a)<CR>`\n"
+     "  sizes: expected 7 bytes, actual 8 bytes"},
+    {"the last row missing", "result(a)\n1\n2\n", "result(a)\n1\n",
+     "line 3 differs from its byte 1 on\n"
+     "  expected: `2`\n"
+     "  actual:   (no line: the text ends before it)\n"
+     "  sizes: expected 14 bytes, actual 12 bytes"},
+    {"a row too many", "result(a)\n", "result(a)\n1\n",
+     "line 2 differs from its byte 1 on\n"
+     "  expected: (no line: the text ends before it)\n"
+     "  actual:   `1`\n"
+     "  sizes: expected 10 bytes, actual 12 bytes"},
+    {"the final line end missing", "result(a)\n1\n", "result(a)\n1",
+     "line 2 differs from its byte 2 on\n"
+     "  expected: `1`\n"
+     "  actual:   `1` (no line end: the text ends here)\n"
+     "  sizes: expected 12 bytes, actual 11 bytes"},
+    {"nothing written", "\nresult()\n", "",
+     "line 1 differs from its byte 1 on\n"
+     "  expected: ``\n"
+     "  actual:   (no line: the text ends before it)\n"
+     "  sizes: expected 10 bytes, actual 0 bytes"},
+    {"control bytes in a value", std::string("a\tb\0\x1A\n", 6), std::string("a\tb\0\x1B\n", 6),
+     "line 1 differs from its byte 5 on\n"
+     "  expected: `a<TAB>b<NUL><0x1A>`\n"
+     "  actual:   `a<TAB>b<NUL><0x1B>`\n"
+     "  sizes: expected 6 bytes, actual 6 bytes"},
+    {"a long line differing at its end", kLong + "x\n", kLong + "y\n",
+     Lines({"line 1 differs from its byte 1001 on",  //
+            "  expected: ...`" + Vs(40) + "x`",      //
+            "  actual:   ...`" + Vs(40) + "y`",      //
+            "  sizes: expected 1002 bytes, actual 1002 bytes"})},
+    {"a long line differing at its start", "a" + kLong, "b" + kLong,
+     Lines({"line 1 differs from its byte 1 on",                                   //
+            "  expected: `a" + Vs(99) + "`... (no line end: the text ends here)",  //
+            "  actual:   `b" + Vs(99) + "`... (no line end: the text ends here)",  //
+            "  sizes: expected 1001 bytes, actual 1001 bytes"})},
+    {"a long line differing in its middle", kLong + "x" + kLong + "\n", kLong + "y" + kLong + "\n",
+     Lines({"line 1 differs from its byte 1001 on",               //
+            "  expected: ...`" + Vs(40) + "x" + Vs(59) + "`...",  //
+            "  actual:   ...`" + Vs(40) + "y" + Vs(59) + "`...",  //
+            "  sizes: expected 2002 bytes, actual 2002 bytes"})},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Difference, testing::ValuesIn(kDifferenceRows), RowName<DifferenceRow>);
 
 // ---------------------------------------------------------------- files
 
