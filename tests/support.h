@@ -176,9 +176,11 @@ class TempDir {
 namespace support_detail {
 
 // A line longer than this is shown as a window around the first difference,
-// with this much of the line before it.
+// with this much of the line before it. A window that starts at the line's
+// start is kept while it shows this much after the difference.
 constexpr std::size_t kShownBytes = 100;
 constexpr std::size_t kShownBeforeDifference = 40;
+constexpr std::size_t kShownAfterDifference = 20;
 
 // Control bytes spelt out, so that a CR, a TAB or a NUL in a row is seen.
 inline std::string Escaped(std::string_view bytes) {
@@ -237,7 +239,7 @@ inline std::string FirstDifference(std::string_view expected, std::string_view a
   const auto line = std::count(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(lineStart), '\n') + 1;
   const std::size_t column = at - lineStart;
   // From the line's start while the difference lies well inside the first window.
-  const std::size_t from = column + 20 < kShownBytes ? 0 : column - kShownBeforeDifference;
+  const std::size_t from = column + kShownAfterDifference < kShownBytes ? 0 : column - kShownBeforeDifference;
   std::string r = "line " + std::to_string(line) + " differs from its byte " + std::to_string(column + 1) + " on\n";
   r += "  expected: " + ShownLine(expected, lineStart, from) + "\n";
   r += "  actual:   " + ShownLine(actual, lineStart, from) + "\n";
