@@ -6,19 +6,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "chain.h"
-#include "records.h"
-#include "write.h"
 #include "expected_output.h"
+#include "records.h"
+#include "support.h"
+#include "write.h"
 
 namespace fs = std::filesystem;
 
@@ -30,17 +30,13 @@ const fs::path& ScratchFolder() {
     fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     fs::path m = base / ("reljoin_fuzz_" + std::to_string(::getpid()));
     fs::create_directories(m);
-    std::atexit([] { std::error_code error; fs::remove_all(ScratchFolder(), error); });
+    std::atexit([] {
+      std::error_code error;
+      fs::remove_all(ScratchFolder(), error);
+    });
     return m;
   }();
   return folder;
-}
-
-std::string ReadBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 // An upper bound of the joined rows: the product of the listed relations' row
@@ -64,8 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!SmallEnough(db)) return 0;
   const fs::path out = ScratchFolder() / "out.txt";
   Chain chain(db);
-  if (!Fileba(*db.fileBytes, out.c_str(), chain.columns(), [&chain](EmitRow emit) { chain.Walk(emit); }))
+  if (!Fileba(*db.fileBytes, out.c_str(), chain.columns(), [&chain](EmitRow emit) { chain.Walk(emit); })) std::abort();
+  const std::string difference = FirstDifference(ExpectedOutput(*db.fileBytes, db.Join()), ReadBytes(out));
+  if (!difference.empty()) {
+    std::fprintf(stderr, "the output file differs from the expected one: %s\n", difference.c_str());
     std::abort();
-  if (ReadBytes(out) != ExpectedOutput(*db.fileBytes, db.Join())) std::abort();
+  }
   return 0;
 }

@@ -8,43 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "file_util.h"
-#include "run_program.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-#ifdef _WIN32
-constexpr const char* kLineEnd = "\r\n";
-#else
-constexpr const char* kLineEnd = "\n";
-#endif
-
-std::string PlatformLineEnds(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\n')
-      out += kLineEnd;
-    else
-      out += c;
-  }
-  return out;
-}
-
-std::string Utf8(const fs::path& p) {
-  const std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
-fs::path PathFromUtf8(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-
 
 // The folder's content, subfolders included: file name -> bytes; a folder
 // shows as "name/". Names are relative, with "/" between folders.
@@ -63,87 +36,116 @@ FolderFiles FolderContent(const fs::path& dir) {
   return t;
 }
 
+std::set<std::string> NamesOf(const FolderFiles& files) {
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : files) names.insert(name);
+  return names;
+}
+
 const std::string kRelations = "R(a, b)\n1, x\n2, y\n\nS(b, c)\nx, p\ny, q\n\njoin(R, S)\n";
 // The output file for kRelations, with "\n" line ends.
 const std::string kOutput = kRelations + "\nresult(a, b, c)\n1,x,p\n2,y,q\n";
 
-const std::string kHungarian = "\xC3\xA1rv\xC3\xADzt\xC5\xB1r\xC5\x91 t\xC3\xBCk\xC3\xB6rf\xC3\xBAr\xC3\xB3g\xC3\xA9p.txt";
+const std::string kHungarian =
+    "\xC3\xA1rv\xC3\xADzt\xC5\xB1r\xC5\x91 t\xC3\xBCk\xC3\xB6rf\xC3\xBAr\xC3\xB3g\xC3\xA9p.txt";
 const std::string kJapanese = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt";
 
 struct NamesCase {
   const char* what;
-  FolderFiles before;                 // files ("name/" for a folder) made before the run
-  std::vector<std::string> args;   // "@name": that name in the folder, as a full path
-  std::string expectedStdout;         // standard output, "\n" line ends
+  FolderFiles before;             // files ("name/" for a folder) made before the run
+  std::vector<std::string> args;  // "@name": that name in the folder, as a full path
+  std::string expectedStdout;     // standard output, "\n" line ends
   int expectedStatus;
-  FolderFiles after;                  // the whole folder after the run
-  std::string readOnly = {};     // a file made read-only before the run; empty: none
+  FolderFiles after;          // the whole folder after the run
+  std::string readOnly = {};  // a file made read-only before the run; empty: none
 };
 
 void PrintTo(const NamesCase& e, std::ostream* os) { *os << e.what; }
 
 const NamesCase kCases[] = {
-    {"hungarian input, japanese output", {{kHungarian, kRelations}}, {"@" + kHungarian, "@" + kJapanese}, "", 0,
+    {"hungarian input, japanese output",
+     {{kHungarian, kRelations}},
+     {"@" + kHungarian, "@" + kJapanese},
+     "",
+     0,
      {{kHungarian, kRelations}, {kJapanese, kOutput}}},
-    {"japanese input, hungarian output", {{kJapanese, kRelations}}, {"@" + kJapanese, "@" + kHungarian}, "", 0,
+    {"japanese input, hungarian output",
+     {{kJapanese, kRelations}},
+     {"@" + kJapanese, "@" + kHungarian},
+     "",
+     0,
      {{kJapanese, kRelations}, {kHungarian, kOutput}}},
     {"names with blanks and accents in a folder of the same",
      {{"\xC3\xBAj mappa/", ""}, {"\xC3\xBAj mappa/be \xC3\xA9s ki.txt", kRelations}},
-     {"@\xC3\xBAj mappa/be \xC3\xA9s ki.txt", "@\xC3\xBAj mappa/" + kJapanese}, "", 0,
-     {{"\xC3\xBAj mappa/", ""}, {"\xC3\xBAj mappa/be \xC3\xA9s ki.txt", kRelations}, {"\xC3\xBAj mappa/" + kJapanese, kOutput}}},
-    {"an existing file under a japanese name is replaced", {{kHungarian, kRelations}, {kJapanese, "old output\n"}},
-     {"@" + kHungarian, "@" + kJapanese}, "", 0, {{kHungarian, kRelations}, {kJapanese, kOutput}}},
-    {"output is the input, under a hungarian name", {{kHungarian, kRelations}}, {"@" + kHungarian, "@" + kHungarian}, "", 0, {{kHungarian, kOutput}}},
+     {"@\xC3\xBAj mappa/be \xC3\xA9s ki.txt", "@\xC3\xBAj mappa/" + kJapanese},
+     "",
+     0,
+     {{"\xC3\xBAj mappa/", ""},
+      {"\xC3\xBAj mappa/be \xC3\xA9s ki.txt", kRelations},
+      {"\xC3\xBAj mappa/" + kJapanese, kOutput}}},
+    {"an existing file under a japanese name is replaced",
+     {{kHungarian, kRelations}, {kJapanese, "old output\n"}},
+     {"@" + kHungarian, "@" + kJapanese},
+     "",
+     0,
+     {{kHungarian, kRelations}, {kJapanese, kOutput}}},
+    {"output is the input, under a hungarian name",
+     {{kHungarian, kRelations}},
+     {"@" + kHungarian, "@" + kHungarian},
+     "",
+     0,
+     {{kHungarian, kOutput}}},
     {"missing input under a japanese name", {}, {"@" + kJapanese, "@" + kHungarian}, "Input error!\n", 1, {}},
-    {"output in a missing folder with a hungarian name", {{kJapanese, kRelations}}, {"@" + kJapanese, "@" + kHungarian + "/" + kJapanese},
-     "File creating error!\n", 1, {{kJapanese, kRelations}}},
+    {"output in a missing folder with a hungarian name",
+     {{kJapanese, kRelations}},
+     {"@" + kJapanese, "@" + kHungarian + "/" + kJapanese},
+     "File creating error!\n",
+     1,
+     {{kJapanese, kRelations}}},
 #ifdef _WIN32
     // Windows: the read-only attribute keeps a file from being written, not
     // from being read.
-    {"read-only input is read", {{kHungarian, kRelations}}, {"@" + kHungarian, "@" + kJapanese}, "", 0, {{kHungarian, kRelations}, {kJapanese, kOutput}}, kHungarian},
-    {"read-only output is refused and kept", {{kHungarian, kRelations}, {kJapanese, "old output\n"}}, {"@" + kHungarian, "@" + kJapanese},
-     "File creating error!\n", 1, {{kHungarian, kRelations}, {kJapanese, "old output\n"}}, kJapanese},
+    {"read-only input is read",
+     {{kHungarian, kRelations}},
+     {"@" + kHungarian, "@" + kJapanese},
+     "",
+     0,
+     {{kHungarian, kRelations}, {kJapanese, kOutput}},
+     kHungarian},
+    {"read-only output is refused and kept",
+     {{kHungarian, kRelations}, {kJapanese, "old output\n"}},
+     {"@" + kHungarian, "@" + kJapanese},
+     "File creating error!\n",
+     1,
+     {{kHungarian, kRelations}, {kJapanese, "old output\n"}},
+     kJapanese},
 #endif
 };
 
 class ScriptNames : public testing::TestWithParam<NamesCase> {
  protected:
-  void SetUp() override {
-    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name)
-      if (c == '/') c = '_';
-    dir_ = fs::temp_directory_path() / ("reljoin_e2e_names_" + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(dir_, ec))
-      fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  TempDir dir_;  // removed with its read-only files too
 };
 
 TEST_P(ScriptNames, OutputStdoutAndStatus) {
   const NamesCase& e = GetParam();
   for (const auto& [name, bytes] : e.before) {
     if (name.back() == '/')
-      fs::create_directories(dir_ / PathFromUtf8(name));
+      fs::create_directories(dir_ / name);
     else
-      WriteBytes(dir_ / PathFromUtf8(name), bytes);
+      WriteBytes(dir_ / name, bytes);
   }
   if (!e.readOnly.empty()) {
-    fs::permissions(dir_ / PathFromUtf8(e.readOnly), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+    fs::permissions(dir_ / e.readOnly, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
   }
   std::vector<std::string> argv{RELJOIN_EXE};
-  for (const auto& a : e.args) argv.push_back(a.front() == '@' ? Utf8(dir_ / PathFromUtf8(a.substr(1))) : a);
+  for (const auto& a : e.args) argv.push_back(a.front() == '@' ? Utf8(dir_ / a.substr(1)) : a);
 
   const ProgramRun f = RunProgram(argv);
 
-  ASSERT_TRUE(f.started) << "error " << f.error;
-  EXPECT_EQ(f.out, PlatformLineEnds(e.expectedStdout));
+  ASSERT_TRUE(f.started) << "error " << f.startError;
+  EXPECT_EQ(FirstDifference(PlatformLineEnds(e.expectedStdout), f.out), "") << "standard output";
   EXPECT_EQ(f.status, e.expectedStatus);
   // Files as they were keep their bytes; written ones hold our line ends.
   FolderFiles expected;
@@ -151,7 +153,14 @@ TEST_P(ScriptNames, OutputStdoutAndStatus) {
     const bool old = e.before.count(name) && e.before.at(name) == bytes;
     expected[name] = old ? bytes : PlatformLineEnds(bytes);
   }
-  EXPECT_EQ(FolderContent(dir_), expected);
+  const FolderFiles actual = FolderContent(dir_.path());
+  EXPECT_EQ(NamesOf(actual), NamesOf(expected));
+  for (const auto& [name, bytes] : expected) {
+    const auto found = actual.find(name);
+    if (found != actual.end()) {
+      EXPECT_EQ(FirstDifference(bytes, found->second), "") << name;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ScriptNames, testing::ValuesIn(kCases));

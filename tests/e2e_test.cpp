@@ -12,29 +12,24 @@
 //
 // On Windows the same tests run, except those on what Windows does not have
 // in this form (symbolic links, named pipes of the file system, permission
-// bits, /dev/stdout and /dev/full, ulimit); the null device is NUL there.
+// bits, /dev/stdout and /dev/full, resource limits); the null device is NUL
+// there.
 
-#include "run_program.h"
+#include "support.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -43,41 +38,11 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-extern char** environ;
-#endif
-
 namespace fs = std::filesystem;
 
 namespace {
 
 // ---------------------------------------------------------------- helpers
-
-// Every "\n" of an expected text as the platform writes a line end.
-std::string PlatformLineEnds(const std::string& s) {
-#ifdef _WIN32
-  std::string r;
-  r.reserve(s.size() + s.size() / 8);
-  for (char c : s) {
-    if (c == '\n') r += '\r';
-    r += c;
-  }
-  return r;
-#else
-  return s;
-#endif
-}
-
-std::string ReadBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const fs::path& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(f.good()) << "cannot write " << p;
-}
 
 // The name exists (a link counts itself, not what it points to).
 bool Exists(const fs::path& p) {
@@ -91,76 +56,19 @@ const std::string kNullDevice = "NUL";
 const std::string kNullDevice = "/dev/null";
 #endif
 
-// Names in a folder, sorted.
-std::set<std::string> Listing(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
-
-// A fresh folder under the system's temp folder, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-#ifdef _WIN32
-    // No mkdtemp: a random name, taken only if this creates the folder.
-    std::random_device rd;
-    for (int i = 0; i < 100 && path_.empty(); ++i) {
-      fs::path p = fs::temp_directory_path() / ("reljoin-e2e-" + std::to_string(rd()));
-      std::error_code ec;
-      if (fs::create_directory(p, ec)) path_ = p;
-    }
-#else
-    std::string tmpl = (fs::temp_directory_path() / "reljoin-e2e-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-#endif
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-struct RunResult {
-  int status = -1;      // exit status; -1 when the process did not exit normally
-  int signal = 0;       // the signal that ended it, if any
-  std::string out;      // everything it wrote to standard output
-};
-
-// Starts `argv[0]` with the given arguments (argv[0] included), standard input
-// from /dev/null and standard output into a pipe that is read to its end;
-// then waits for the process. `cwd`, when not empty, is its working folder.
-RunResult Spawn(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
-  RunResult r;
-  const ProgramRun f = RunProgram(argv, cwd);
-  if (!f.started) {
-    ADD_FAILURE() << "could not start " << argv[0] << " (error " << f.error << ")";
-    return r;
-  }
-  r.status = f.status;
-  r.signal = f.sig;
-  r.out = f.out;
+// reljoin with these arguments (the program's name is added in front); a
+// program that cannot be started fails the test.
+ProgramRun Reljoin(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  std::vector<std::string> argv{RELJOIN_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProgramRun r = RunProgram(argv, options);
+  if (!r.started) ADD_FAILURE() << "could not start " << argv[0] << " (error " << r.startError << ")";
   return r;
 }
 
-// reljoin with these arguments (the program's name is added in front).
-RunResult Reljoin(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{RELJOIN_EXE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return Spawn(argv);
+ProgramRun Reljoin(const fs::path& in, const fs::path& out, const RunOptions& options = {}) {
+  return Reljoin({Utf8(in), Utf8(out)}, options);
 }
-
-RunResult Reljoin(const fs::path& in, const fs::path& out) { return Reljoin({in.string(), out.string()}); }
 
 // Messages, in the platform's line ends.
 const std::string kArgCount = PlatformLineEnds("Hibas parameterszam!\n");
@@ -209,25 +117,24 @@ TEST_P(CaseFolder, WritesExpectedFile) {
   if (Exists(c.dir / "expected")) expectedOutput = PlatformLineEnds(ReadBytes(c.dir / "expected"));
 
   TempDir t;
-  ASSERT_FALSE(t.path().empty());
   WriteBytes(t / "input", input);
 
-  RunResult r = Reljoin(t / "input", t / "output");
+  ProgramRun r = Reljoin(t / "input", t / "output");
 
   EXPECT_EQ(r.signal, 0) << "ended by a signal";
-  EXPECT_EQ(r.out, expectedStdout);
+  EXPECT_EQ(FirstDifference(expectedStdout, r.out), "");
   EXPECT_EQ(r.status, expectedStatus);
   if (expectedOutput) {
     ASSERT_TRUE(Exists(t / "output")) << "no output file";
-    EXPECT_EQ(ReadBytes(t / "output"), *expectedOutput);
+    EXPECT_EQ(FirstDifference(*expectedOutput, ReadBytes(t / "output")), "");
   } else {
     EXPECT_FALSE(Exists(t / "output")) << "an output file was written";
   }
   // The relation file is only read, and nothing else is left behind.
-  EXPECT_EQ(ReadBytes(t / "input"), input);
+  EXPECT_EQ(FirstDifference(input, ReadBytes(t / "input")), "");
   std::set<std::string> want{"input"};
   if (expectedOutput) want.insert("output");
-  EXPECT_EQ(Listing(t.path()), want);
+  EXPECT_EQ(t.Names(), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(e2e, CaseFolder, testing::ValuesIn(FindCases()));
@@ -240,10 +147,10 @@ std::string Expand(const std::string& s, const TempDir& t) {
   std::string r;
   for (std::size_t at = 0; at < s.size();) {
     if (s.compare(at, 7, "DIRNAME") == 0) {
-      r += t.path().filename().string();
+      r += Utf8(t.path().filename());
       at += 7;
     } else if (s.compare(at, 3, "DIR") == 0) {
-      r += t.path().string();
+      r += Utf8(t.path());
       at += 3;
     } else {
       r += s[at++];
@@ -268,27 +175,27 @@ TEST_P(ArgumentCount, RefusedWithoutOpeningOrCreatingFiles) {
   std::vector<std::string> args;
   for (const auto& a : GetParam().args) args.push_back(Expand(a, t));
 
-  RunResult r = Reljoin(args);
+  ProgramRun r = Reljoin(args);
 
-  EXPECT_EQ(r.out, kArgCount);
+  EXPECT_EQ(FirstDifference(kArgCount, r.out), "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Listing(t.path()), std::set<std::string>{"in.txt"});
-  EXPECT_EQ(ReadBytes(t / "in.txt"), kRelations);
+  EXPECT_EQ(t.Names(), std::set<std::string>{"in.txt"});
+  EXPECT_EQ(FirstDifference(kRelations, ReadBytes(t / "in.txt")), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    e2e, ArgumentCount,
-    testing::Values(ArgRow{"no_arguments", {}}, ArgRow{"only_the_relation_file", {"DIR/in.txt"}},
-                    ArgRow{"three_arguments", {"DIR/in.txt", "DIR/out.txt", "DIR/more.txt"}},
-                    ArgRow{"three_with_the_output_first", {"DIR/out.txt", "DIR/in.txt", "DIR/in.txt"}},
-                    ArgRow{"four_arguments", {"DIR/in.txt", "DIR/out.txt", "DIR/a", "DIR/b"}}));
+INSTANTIATE_TEST_SUITE_P(e2e, ArgumentCount,
+                         testing::Values(ArgRow{"no_arguments", {}}, ArgRow{"only_the_relation_file", {"DIR/in.txt"}},
+                                         ArgRow{"three_arguments", {"DIR/in.txt", "DIR/out.txt", "DIR/more.txt"}},
+                                         ArgRow{"three_with_the_output_first",
+                                                {"DIR/out.txt", "DIR/in.txt", "DIR/in.txt"}},
+                                         ArgRow{"four_arguments", {"DIR/in.txt", "DIR/out.txt", "DIR/a", "DIR/b"}}));
 
 // A relation file that cannot be opened or read: nothing is written, and an
 // existing output file keeps its content.
 struct InputRow {
   std::string name;
-  std::string input;    // path, with DIR
-  bool outputExists;    // out.txt exists before the run
+  std::string input;  // path, with DIR
+  bool outputExists;  // out.txt exists before the run
 };
 void PrintTo(const InputRow& r, std::ostream* os) { *os << r.name; }
 
@@ -299,15 +206,15 @@ TEST_P(UnreadableInput, ReportsInputErrorAndLeavesOutputAlone) {
   TempDir t;
   fs::create_directory(t / "folder");
   if (row.outputExists) WriteBytes(t / "out.txt", kOldContent);
-  const auto before = Listing(t.path());
+  const auto before = t.Names();
 
-  RunResult r = Reljoin({Expand(row.input, t), (t / "out.txt").string()});
+  ProgramRun r = Reljoin({Expand(row.input, t), Utf8(t / "out.txt")});
 
-  EXPECT_EQ(r.out, kInputError);
+  EXPECT_EQ(FirstDifference(kInputError, r.out), "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Listing(t.path()), before);
+  EXPECT_EQ(t.Names(), before);
   if (row.outputExists) {
-    EXPECT_EQ(ReadBytes(t / "out.txt"), kOldContent);
+    EXPECT_EQ(FirstDifference(kOldContent, ReadBytes(t / "out.txt")), "");
   }
 }
 
@@ -336,17 +243,17 @@ TEST_P(UnwritableOutput, ReportsCreateErrorAndChangesNothing) {
   WriteBytes(t / "old.txt", kOldContent);
   fs::create_directory(t / "folder");
   WriteBytes(t / "folder" / "inside.txt", kOldContent);
-  const auto before = Listing(t.path());
+  const auto before = t.Names();
 
-  RunResult r = Reljoin({(t / "in.txt").string(), Expand(row.output, t)});
+  ProgramRun r = Reljoin({Utf8(t / "in.txt"), Expand(row.output, t)});
 
-  EXPECT_EQ(r.out, kCreateError);
+  EXPECT_EQ(FirstDifference(kCreateError, r.out), "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Listing(t.path()), before);
+  EXPECT_EQ(t.Names(), before);
   EXPECT_EQ(Listing(t / "folder"), std::set<std::string>{"inside.txt"});
-  EXPECT_EQ(ReadBytes(t / "folder" / "inside.txt"), kOldContent);
-  EXPECT_EQ(ReadBytes(t / "old.txt"), kOldContent);
-  EXPECT_EQ(ReadBytes(t / "in.txt"), kRelations);
+  EXPECT_EQ(FirstDifference(kOldContent, ReadBytes(t / "folder" / "inside.txt")), "");
+  EXPECT_EQ(FirstDifference(kOldContent, ReadBytes(t / "old.txt")), "");
+  EXPECT_EQ(FirstDifference(kRelations, ReadBytes(t / "in.txt")), "");
 }
 
 const OutputRow kOutputRows[] = {
@@ -362,9 +269,7 @@ const OutputRow kOutputRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(e2e, UnwritableOutput, testing::ValuesIn(kOutputRows));
 
-#ifndef _WIN32  // a file size limit (ulimit) is POSIX
-
-
+#ifndef _WIN32  // a file size limit is POSIX
 TEST(e2eOutputFile, WriteFailureKeepsOldContentAndLeavesNoTemporaryFile) {
   // The file size limit makes a write to a regular file fail part-way.
   TempDir t;
@@ -374,13 +279,12 @@ TEST(e2eOutputFile, WriteFailureKeepsOldContentAndLeavesNoTemporaryFile) {
   WriteBytes(t / "in.txt", relations);
   WriteBytes(t / "out.txt", kOldContent);
 
-  RunResult r = Spawn({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 2; exec \"$0\" \"$1\" \"$2\"", RELJOIN_EXE,
-                       (t / "in.txt").string(), (t / "out.txt").string()});
+  ProgramRun r = Reljoin(t / "in.txt", t / "out.txt", {.fileSizeLimit = 1024, .ignoreFileSizeSignal = true});
 
-  EXPECT_EQ(r.out, kCreateError);
+  EXPECT_EQ(FirstDifference(kCreateError, r.out), "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(ReadBytes(t / "out.txt"), kOldContent);
-  EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.txt", "out.txt"}));
+  EXPECT_EQ(FirstDifference(kOldContent, ReadBytes(t / "out.txt")), "");
+  EXPECT_EQ(t.Names(), (std::set<std::string>{"in.txt", "out.txt"}));
 }
 #endif
 
@@ -394,36 +298,36 @@ TEST(e2eOutputFile, ExistingFileThatMayNotBeWrittenIsKept) {
   WriteBytes(t / "out.txt", kOldContent);
   fs::permissions(t / "out.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
-  RunResult r = Reljoin(t / "in.txt", t / "out.txt");
+  ProgramRun r = Reljoin(t / "in.txt", t / "out.txt");
 
-  EXPECT_EQ(r.out, kCreateError);
+  EXPECT_EQ(FirstDifference(kCreateError, r.out), "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(ReadBytes(t / "out.txt"), kOldContent);
-  EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.txt", "out.txt"}));
+  EXPECT_EQ(FirstDifference(kOldContent, ReadBytes(t / "out.txt")), "");
+  EXPECT_EQ(t.Names(), (std::set<std::string>{"in.txt", "out.txt"}));
 }
 
 TEST(e2eOutputFile, NewFileIsCreatedAndNothingElseIsLeft) {
   TempDir t;
   WriteBytes(t / "in.txt", kRelations);
 
-  RunResult r = Reljoin(t / "in.txt", t / "out.txt");
+  ProgramRun r = Reljoin(t / "in.txt", t / "out.txt");
 
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(FirstDifference("", r.out), "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadBytes(t / "out.txt"), OutputFor(kRelations));
-  EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.txt", "out.txt"}));
+  EXPECT_EQ(FirstDifference(OutputFor(kRelations), ReadBytes(t / "out.txt")), "");
+  EXPECT_EQ(t.Names(), (std::set<std::string>{"in.txt", "out.txt"}));
 }
 
 TEST(e2eOutputFile, RelativePathsInTheWorkingFolder) {
   TempDir t;
   WriteBytes(t / "in.txt", kRelations);
 
-  RunResult r = Spawn({RELJOIN_EXE, "in.txt", "out.txt"}, t.path());
+  ProgramRun r = Reljoin({"in.txt", "out.txt"}, {.cwd = t.path()});
 
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(FirstDifference("", r.out), "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadBytes(t / "out.txt"), OutputFor(kRelations));
-  EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.txt", "out.txt"}));
+  EXPECT_EQ(FirstDifference(OutputFor(kRelations), ReadBytes(t / "out.txt")), "");
+  EXPECT_EQ(t.Names(), (std::set<std::string>{"in.txt", "out.txt"}));
 }
 
 TEST(e2eOutputFile, LongestFileNameIsWritten) {
@@ -437,12 +341,12 @@ TEST(e2eOutputFile, LongestFileNameIsWritten) {
   ASSERT_GT(longest, 8);
   const std::string name(static_cast<std::size_t>(longest), 'o');
 
-  RunResult r = Reljoin(t / "in.txt", t / name);
+  ProgramRun r = Reljoin(t / "in.txt", t / name);
 
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(FirstDifference("", r.out), "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadBytes(t / name), OutputFor(kRelations));
-  EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.txt", name}));
+  EXPECT_EQ(FirstDifference(OutputFor(kRelations), ReadBytes(t / name)), "");
+  EXPECT_EQ(t.Names(), (std::set<std::string>{"in.txt", name}));
 }
 
 TEST(e2eOutputFile, LongerExistingFileIsReplacedWithoutTrace) {
@@ -452,12 +356,12 @@ TEST(e2eOutputFile, LongerExistingFileIsReplacedWithoutTrace) {
   for (int i = 0; i < 200; ++i) old += "an old line that must not survive\n";
   WriteBytes(t / "out.txt", old);
 
-  RunResult r = Reljoin(t / "in.txt", t / "out.txt");
+  ProgramRun r = Reljoin(t / "in.txt", t / "out.txt");
 
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(FirstDifference("", r.out), "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadBytes(t / "out.txt"), OutputFor(kRelations));
-  EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.txt", "out.txt"}));
+  EXPECT_EQ(FirstDifference(OutputFor(kRelations), ReadBytes(t / "out.txt")), "");
+  EXPECT_EQ(t.Names(), (std::set<std::string>{"in.txt", "out.txt"}));
 }
 
 #ifndef _WIN32  // permission bits and symbolic links are POSIX
@@ -479,10 +383,10 @@ TEST_P(ReplacedOutputMode, KeepsPermissionBits) {
   WriteBytes(t / "out.txt", kOldContent);
   ASSERT_EQ(::chmod((t / "out.txt").c_str(), mode), 0);
 
-  RunResult r = Reljoin(t / "in.txt", t / "out.txt");
+  ProgramRun r = Reljoin(t / "in.txt", t / "out.txt");
 
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadBytes(t / "out.txt"), OutputFor(kRelations));
+  EXPECT_EQ(FirstDifference(OutputFor(kRelations), ReadBytes(t / "out.txt")), "");
   struct stat st;
   ASSERT_EQ(::stat((t / "out.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, mode);
@@ -507,20 +411,20 @@ TEST_P(OutputThroughLink, LinksStayAndTargetIsReplaced) {
   fs::create_directory(t / "elsewhere");
   WriteBytes(t / "elsewhere" / "target.txt", kOldContent);
   for (const auto& [link, to] : GetParam().links) fs::create_symlink(Expand(to, t), t / link);
-  const auto before = Listing(t.path());
+  const auto before = t.Names();
 
   // Started in another folder, so that relative links cannot be read against
   // the working folder by mistake.
-  RunResult r = Spawn({RELJOIN_EXE, (t / "in.txt").string(), (t / "link.txt").string()}, "/");
+  ProgramRun r = Reljoin(t / "in.txt", t / "link.txt", {.cwd = "/"});
 
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(FirstDifference("", r.out), "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadBytes(t / "elsewhere" / "target.txt"), OutputFor(kRelations));
+  EXPECT_EQ(FirstDifference(OutputFor(kRelations), ReadBytes(t / "elsewhere" / "target.txt")), "");
   for (const auto& [link, to] : GetParam().links) {
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(t / link))) << link;
     EXPECT_EQ(fs::read_symlink(t / link), fs::path(Expand(to, t))) << link;
   }
-  EXPECT_EQ(Listing(t.path()), before);
+  EXPECT_EQ(t.Names(), before);
   EXPECT_EQ(Listing(t / "elsewhere"), std::set<std::string>{"target.txt"});
 }
 
@@ -528,21 +432,23 @@ INSTANTIATE_TEST_SUITE_P(
     e2e, OutputThroughLink,
     testing::Values(LinkRow{"absolute_target", {{"link.txt", "DIR/elsewhere/target.txt"}}},
                     LinkRow{"relative_target", {{"link.txt", "elsewhere/target.txt"}}},
-                    LinkRow{"relative_target_through_parent", {{"link.txt", "../" + std::string("DIRNAME") + "/elsewhere/target.txt"}}},
-                    LinkRow{"chain_of_two_links", {{"second.txt", "elsewhere/target.txt"}, {"link.txt", "second.txt"}}}));
+                    LinkRow{"relative_target_through_parent",
+                            {{"link.txt", "../" + std::string("DIRNAME") + "/elsewhere/target.txt"}}},
+                    LinkRow{"chain_of_two_links",
+                            {{"second.txt", "elsewhere/target.txt"}, {"link.txt", "second.txt"}}}));
 
 TEST(e2eOutputFile, LinkToAFolderIsRefused) {
   TempDir t;
   WriteBytes(t / "in.txt", kRelations);
   fs::create_directory(t / "folder");
   fs::create_symlink("folder", t / "link");
-  const auto before = Listing(t.path());
+  const auto before = t.Names();
 
-  RunResult r = Reljoin(t / "in.txt", t / "link");
+  ProgramRun r = Reljoin(t / "in.txt", t / "link");
 
-  EXPECT_EQ(r.out, kCreateError);
+  EXPECT_EQ(FirstDifference(kCreateError, r.out), "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(Listing(t.path()), before);
+  EXPECT_EQ(t.Names(), before);
   EXPECT_TRUE(Listing(t / "folder").empty());
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(t / "link")));
 }
@@ -552,8 +458,8 @@ TEST(e2eOutputFile, LinkToAFolderIsRefused) {
 // output holds the copy of the original file, the empty line and the result.
 struct SameFileRow {
   std::string name;
-  std::string output;   // path, with DIR; the relation file is DIR/x/in.txt
-  std::string link;     // made before the run: "hard" or "symbolic" link DIR/x/other.txt; empty: none
+  std::string output;  // path, with DIR; the relation file is DIR/x/in.txt
+  std::string link;    // made before the run: "hard" or "symbolic" link DIR/x/other.txt; empty: none
 };
 void PrintTo(const SameFileRow& r, std::ostream* os) { *os << r.name; }
 
@@ -568,15 +474,15 @@ TEST_P(SameFile, OutputHoldsTheOriginalRelationFile) {
   if (row.link == "symbolic") fs::create_symlink("in.txt", t / "x" / "other.txt");
   const auto before = Listing(t / "x");
 
-  RunResult r = Reljoin({(t / "x" / "in.txt").string(), Expand(row.output, t)});
+  ProgramRun r = Reljoin({Utf8(t / "x" / "in.txt"), Expand(row.output, t)});
 
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(FirstDifference("", r.out), "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadBytes(Expand(row.output, t)), OutputFor(kRelations));
+  EXPECT_EQ(FirstDifference(OutputFor(kRelations), ReadBytes(PathFromUtf8(Expand(row.output, t)))), "");
   EXPECT_EQ(Listing(t / "x"), before);
   if (row.link == "symbolic") {
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(t / "x" / "other.txt")));
-    EXPECT_EQ(ReadBytes(t / "x" / "in.txt"), OutputFor(kRelations));
+    EXPECT_EQ(FirstDifference(OutputFor(kRelations), ReadBytes(t / "x" / "in.txt")), "");
   }
 }
 
@@ -602,11 +508,11 @@ TEST(e2ePipes, OutputToStandardOutputIsWrittenDirectly) {
   WriteBytes(t / "in.txt", kRelations);
 
   // Standard output is a pipe here, so /dev/stdout is not a regular file.
-  RunResult r = Reljoin({(t / "in.txt").string(), "/dev/stdout"});
+  ProgramRun r = Reljoin({Utf8(t / "in.txt"), "/dev/stdout"});
 
-  EXPECT_EQ(r.out, OutputFor(kRelations));
+  EXPECT_EQ(FirstDifference(OutputFor(kRelations), r.out), "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(Listing(t.path()), std::set<std::string>{"in.txt"});
+  EXPECT_EQ(t.Names(), std::set<std::string>{"in.txt"});
 }
 
 TEST(e2ePipes, OutputToNamedPipeIsWrittenDirectly) {
@@ -634,18 +540,18 @@ TEST(e2ePipes, OutputToNamedPipeIsWrittenDirectly) {
     }
   });
 
-  RunResult r = Reljoin(t / "in.txt", fifo);
+  ProgramRun r = Reljoin(t / "in.txt", fifo);
   ::close(wfd);  // the program has ended: the reader now sees the end
   reader.join();
   ::close(rfd);
 
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(FirstDifference("", r.out), "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(got, OutputFor(kRelations));
+  EXPECT_EQ(FirstDifference(OutputFor(kRelations), got), "");
   struct stat st;
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.txt", "out.fifo"}));
+  EXPECT_EQ(t.Names(), (std::set<std::string>{"in.txt", "out.fifo"}));
 }
 
 TEST(e2ePipes, RelationFileFromNamedPipeIsReadOnce) {
@@ -683,7 +589,7 @@ TEST(e2ePipes, RelationFileFromNamedPipeIsReadOnce) {
     done = true;
   });
 
-  RunResult r = Reljoin(fifo, t / "out.txt");
+  ProgramRun r = Reljoin(fifo, t / "out.txt");
   // Should the program never have opened the pipe, release the writer.
   while (!done) {
     int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -692,10 +598,10 @@ TEST(e2ePipes, RelationFileFromNamedPipeIsReadOnce) {
   }
   writer.join();
 
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(FirstDifference("", r.out), "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(ReadBytes(t / "out.txt") == expected) << "output differs from the copy and the rows";
-  EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"in.fifo", "out.txt"}));
+  EXPECT_EQ(FirstDifference(expected, ReadBytes(t / "out.txt")), "");
+  EXPECT_EQ(t.Names(), (std::set<std::string>{"in.fifo", "out.txt"}));
 }
 
 #endif
@@ -703,35 +609,27 @@ TEST(e2ePipes, RelationFileFromNamedPipeIsReadOnce) {
 TEST(e2ePipes, EmptyDeviceAsRelationFile) {
   TempDir t;
 
-  RunResult r = Reljoin({kNullDevice, (t / "out.txt").string()});
+  ProgramRun r = Reljoin({kNullDevice, Utf8(t / "out.txt")});
 
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(FirstDifference("", r.out), "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadBytes(t / "out.txt"), PlatformLineEnds("\nresult()\n"));
+  EXPECT_EQ(FirstDifference(PlatformLineEnds("\nresult()\n"), ReadBytes(t / "out.txt")), "");
 }
 
 TEST(e2ePipes, OutputToNullDeviceSucceeds) {
   TempDir t;
   WriteBytes(t / "in.txt", kRelations);
 
-  RunResult r = Reljoin({(t / "in.txt").string(), kNullDevice});
+  ProgramRun r = Reljoin({Utf8(t / "in.txt"), kNullDevice});
 
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(FirstDifference("", r.out), "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(Listing(t.path()), std::set<std::string>{"in.txt"});
+  EXPECT_EQ(t.Names(), std::set<std::string>{"in.txt"});
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define RELJOIN_E2E_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RELJOIN_E2E_ASAN 1
-#endif
-#endif
-
-#ifndef _WIN32  // an address space limit (ulimit) is POSIX
+#ifndef _WIN32  // an address space limit is POSIX
 TEST(e2eMemory, RunningOutOfMemoryLeavesOutputUntouched) {
-#ifdef RELJOIN_E2E_ASAN
+#ifdef RELJOIN_SANITIZED
   GTEST_SKIP() << "an address space limit keeps the sanitizer from starting";
 #endif
   // Indexing two million distinct rows for a self join needs far more than
@@ -745,20 +643,19 @@ TEST(e2eMemory, RunningOutOfMemoryLeavesOutputUntouched) {
   WriteBytes(t / "big.txt", big);
   WriteBytes(t / "small.txt", kRelations);
   WriteBytes(t / "out.txt", kOldContent);
-  const std::string limited = "ulimit -v 40000; exec \"$0\" \"$1\" \"$2\"";
+  const RunOptions limited{.addressSpaceLimit = 40000 * 1024};
 
-  RunResult r = Spawn({"/bin/sh", "-c", limited, RELJOIN_EXE, (t / "big.txt").string(), (t / "out.txt").string()});
+  ProgramRun r = Reljoin(t / "big.txt", t / "out.txt", limited);
 
-  EXPECT_EQ(r.out, kNoMemory);
+  EXPECT_EQ(FirstDifference(kNoMemory, r.out), "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(ReadBytes(t / "out.txt"), kOldContent);
-  EXPECT_EQ(Listing(t.path()), (std::set<std::string>{"big.txt", "out.txt", "small.txt"}));
+  EXPECT_EQ(FirstDifference(kOldContent, ReadBytes(t / "out.txt")), "");
+  EXPECT_EQ(t.Names(), (std::set<std::string>{"big.txt", "out.txt", "small.txt"}));
 
-  RunResult ok =
-      Spawn({"/bin/sh", "-c", limited, RELJOIN_EXE, (t / "small.txt").string(), (t / "out2.txt").string()});
-  EXPECT_EQ(ok.out, "");
+  ProgramRun ok = Reljoin(t / "small.txt", t / "out2.txt", limited);
+  EXPECT_EQ(FirstDifference("", ok.out), "");
   EXPECT_EQ(ok.status, 0);
-  EXPECT_EQ(ReadBytes(t / "out2.txt"), OutputFor(kRelations));
+  EXPECT_EQ(FirstDifference(OutputFor(kRelations), ReadBytes(t / "out2.txt")), "");
 }
 
 #endif

@@ -9,15 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <new>
-#include <sstream>
 
-#include "file_util.h"
-#include "run.h"
 #include "fault_injection.h"
 #include "platform.h"
 #include "records.h"
+#include "run.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 
@@ -97,7 +95,6 @@ InProcessRun RunInProcess(const fs::path& in, const fs::path& out, Fault fault, 
   return f;
 }
 
-
 // A chain of three relations, `n` rows each. With 2,500 rows the joined rows
 // fill more than a megabyte, so that the output takes several writes; failing
 // allocations need no more than a few rows to reach every allocating path.
@@ -114,7 +111,7 @@ std::string Fixture(int n) {
 
 struct Scenario {
   const char* what;
-  bool hasOld;  // the output path holds a file before the run
+  bool hasOld;    // the output path holds a file before the run
   bool sameFile;  // the output path is the relation file
 };
 
@@ -123,9 +120,6 @@ void PrintTo(const Scenario& e, std::ostream* os) { *os << e.what; }
 class WholeRun : public testing::TestWithParam<std::tuple<Scenario, Fault>> {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("reljoin_fault_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     in_ = dir_ / "in.txt";
     out_ = std::get<0>(GetParam()).sameFile ? in_ : dir_ / "out.txt";
     const bool file = std::get<1>(GetParam()) == Fault::kFileCalls;
@@ -143,9 +137,8 @@ class WholeRun : public testing::TestWithParam<std::tuple<Scenario, Fault>> {
     ASSERT_TRUE(db.Feltolt(in_.c_str()));
     readCalls_ = platform::CallCount();
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_, in_, out_;
+  TempDir dir_;
+  fs::path in_, out_;
   std::string input_, fresh_;
   long readCalls_ = 0;
 };
@@ -184,12 +177,12 @@ TEST_P(WholeRun, EveryFailingCallKeepsTheFilesWhole) {
 
       // The files: whole new output or exactly what was there.
       if (!e.sameFile || f.status != 0) {
-        EXPECT_EQ(ReadBytes(in_), input_);
+        EXPECT_EQ(FirstDifference(input_, ReadBytes(in_)), "");
       }
       if (f.status == 0) {
-        EXPECT_EQ(ReadBytes(out_), fresh_);
+        EXPECT_EQ(FirstDifference(fresh_, ReadBytes(out_)), "");
       } else if (e.hasOld) {
-        EXPECT_EQ(ReadBytes(out_), old);
+        EXPECT_EQ(FirstDifference(old, ReadBytes(out_)), "");
       } else {
         EXPECT_FALSE(fs::exists(out_));
       }
@@ -197,7 +190,7 @@ TEST_P(WholeRun, EveryFailingCallKeepsTheFilesWhole) {
       // Nothing else in the folder. From the failing call on, removing the
       // temporary file fails as well, so one may stay; it is never the output.
       std::vector<std::string> others;
-      for (const auto& d : fs::directory_iterator(dir_))
+      for (const auto& d : fs::directory_iterator(dir_.path()))
         if (d.path() != in_ && d.path() != out_) others.push_back(d.path().filename().string());
       if (lasting && fault == Fault::kFileCalls && f.status != 0 && others.size() == 1) {
         EXPECT_EQ(others[0].rfind("." + out_.filename().string() + ".", 0), 0u) << others[0];
@@ -216,15 +209,17 @@ TEST_P(WholeRun, EveryFailingCallKeepsTheFilesWhole) {
               fault == Fault::kFileCalls ? "file-system calls" : "allocations", faults, succeeded);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, WholeRun,
-    testing::Combine(testing::Values(Scenario{"new output file", false, false}, Scenario{"existing output file", true, false},
-                                     Scenario{"output is the relation file", true, true}),
-                     testing::Values(Fault::kFileCalls, Fault::kAllocations)),
-    [](const auto& p) {
-      const Scenario& e = std::get<0>(p.param);
-      return std::string(e.sameFile ? "SameFile" : e.hasOld ? "ExistingOutput" : "NewOutput") +
-             (std::get<1>(p.param) == Fault::kFileCalls ? "_FileCalls" : "_Allocations");
-    });
+INSTANTIATE_TEST_SUITE_P(Table, WholeRun,
+                         testing::Combine(testing::Values(Scenario{"new output file", false, false},
+                                                          Scenario{"existing output file", true, false},
+                                                          Scenario{"output is the relation file", true, true}),
+                                          testing::Values(Fault::kFileCalls, Fault::kAllocations)),
+                         [](const auto& p) {
+                           const Scenario& e = std::get<0>(p.param);
+                           return std::string(e.sameFile ? "SameFile"
+                                              : e.hasOld ? "ExistingOutput"
+                                                         : "NewOutput") +
+                                  (std::get<1>(p.param) == Fault::kFileCalls ? "_FileCalls" : "_Allocations");
+                         });
 
 }  // namespace

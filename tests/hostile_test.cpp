@@ -4,11 +4,7 @@
 // it held before, with nothing left beside it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,8 +13,9 @@
 #include <random>
 #include <thread>
 
-#include "relation_builders.h"
 #include "expected_output.h"
+#include "relation_builders.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 
@@ -32,83 +29,36 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
+// Limits for one run; 0: none. SIGXFSZ stays at its default action: the
+// program itself must keep a write past the file size limit from ending it.
 struct Limits {
-  rlim_t fileSize = RLIM_INFINITY;  // bytes one file may grow to
-  rlim_t memory = RLIM_INFINITY;    // address space, ignored under sanitizers
-};
-
-struct Outcome {
-  bool signaled = false;  // ended by a signal
-  int code = -1;          // exit status, or the signal
-  std::string message;    // what it wrote to standard output
+  std::uint64_t fileSize = 0;  // bytes one file may grow to
+  std::uint64_t memory = 0;    // address space, left out under sanitizers
 };
 
 // Runs `reljoin in out` under the limits; `meanwhile` runs while it does.
-Outcome StartLimited(const fs::path& in, const fs::path& out, Limits k = {},
-           const std::function<void(pid_t)>& meanwhile = nullptr) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipeFds[1], 1);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    rlimit f{k.fileSize, k.fileSize};
-    ::setrlimit(RLIMIT_FSIZE, &f);
-    if (!kSanitized && k.memory != RLIM_INFINITY) {
-      rlimit m{k.memory, k.memory};
-      ::setrlimit(RLIMIT_AS, &m);
-    }
-    ::execl(RELJOIN_EXE, "reljoin", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  if (meanwhile) meanwhile(pid);
-  Outcome v;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) v.message.append(buf, static_cast<std::size_t>(n));
-  ::close(pipeFds[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  v.signaled = WIFSIGNALED(st);
-  v.code = v.signaled ? WTERMSIG(st) : WEXITSTATUS(st);
-  return v;
+ProgramRun Reljoin(const fs::path& in, const fs::path& out, Limits k = {},
+                   const std::function<void(long pid)>& meanwhile = nullptr) {
+  RunOptions options;
+  options.fileSizeLimit = k.fileSize;
+  options.addressSpaceLimit = k.memory;
+  options.whileRunning = meanwhile;
+  ProgramRun r = RunProgram({RELJOIN_EXE, Utf8(in), Utf8(out)}, options);
+  if (!r.started) ADD_FAILURE() << "could not start " << RELJOIN_EXE << " (error " << r.startError << ")";
+  return r;
 }
-
-std::string ReadBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::string s(fs::is_regular_file(p) ? fs::file_size(p) : 0, '\0');
-  f.read(s.data(), static_cast<std::streamsize>(s.size()));
-  return s;
-}
-
-void WriteBytes(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 class HostileFolder : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name)
-      if (c == '/') c = '_';
-    dir_ = fs::temp_directory_path() / ("reljoin_hostile_" + std::to_string(::getpid()) + "_" + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    in_ = dir_ / "in.txt";
-    out_ = dir_ / "out.txt";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // The folder holds the relation file and, when `output`, the output only.
   void ExpectFolderHolds(bool output) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    const std::vector<std::string> expected =
-        output ? std::vector<std::string>{"in.txt", "out.txt"} : std::vector<std::string>{"in.txt"};
-    EXPECT_EQ(names, expected);
+    const std::set<std::string> expected =
+        output ? std::set<std::string>{"in.txt", "out.txt"} : std::set<std::string>{"in.txt"};
+    EXPECT_EQ(dir_.Names(), expected);
   }
 
-  fs::path dir_, in_, out_;
+  TempDir dir_;
+  fs::path in_ = dir_ / "in.txt", out_ = dir_ / "out.txt";
 };
 
 // Name and number; appended step by step (GCC 12 warns wrongly on "x" + string).
@@ -145,19 +95,18 @@ TEST_P(HostileInput, GivesTheWholeOutput) {
   const HostileCase& b = GetParam();
   const std::string input = b.make();
   WriteBytes(in_, input);
-  const Outcome v = StartLimited(in_, out_);
-  ASSERT_FALSE(v.signaled) << "signal " << v.code;
-  EXPECT_EQ(v.code, 0);
-  EXPECT_EQ(v.message, "");
+  const ProgramRun v = Reljoin(in_, out_);
+  ASSERT_EQ(v.signal, 0);
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(FirstDifference("", v.out), "");
   const Relacio db = LoadedFrom(input);
   const egyrel e = db.Join();
   if (b.columns >= 0) {
     EXPECT_EQ(static_cast<long>(e.columns.size()), b.columns);
     EXPECT_EQ(static_cast<long>(e.rows.size()), b.rows);
   }
-  const std::string got = ReadBytes(out_);
-  EXPECT_TRUE(got == ExpectedOutput(input, e)) << "the output differs; " << got.size() << " bytes";
-  EXPECT_EQ(ReadBytes(in_), input);
+  EXPECT_EQ(FirstDifference(ExpectedOutput(input, e), ReadBytes(out_)), "");
+  EXPECT_EQ(FirstDifference(input, ReadBytes(in_)), "");
   ExpectFolderHolds(true);
 }
 
@@ -170,80 +119,79 @@ std::string JoinLineOf(const std::string& before, int n, const std::function<std
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileInput,
     testing::Values(
-        HostileCase{"one value line of 100 MB",
-                [] { return "R(a)\n" + std::string(100 << 20, 'v') + "\n\njoin(R)\n"; }, 1, 1},
-        HostileCase{"one line of 100 MB without a line end",
-                [] { return std::string(100 << 20, 'x'); }, 0, 0},
+        HostileCase{"one value line of 100 MB", [] { return "R(a)\n" + std::string(100 << 20, 'v') + "\n\njoin(R)\n"; },
+                    1, 1},
+        HostileCase{"one line of 100 MB without a line end", [] { return std::string(100 << 20, 'x'); }, 0, 0},
         HostileCase{"a header line of 16 MB joined with itself",
-                [] {
-                  std::string s = "R(";
-                  s.append(16 << 20, 'n');
-                  return s + ")\n1\n\njoin(R, R)\n";
-                },
-                1, 1},
+                    [] {
+                      std::string s = "R(";
+                      s.append(16 << 20, 'n');
+                      return s + ")\n1\n\njoin(R, R)\n";
+                    },
+                    1, 1},
         HostileCase{"a tuple line of a million commas",
-                [] { return "R(a, b)\n" + std::string(1000000, ',') + "\n\nS(b, c)\n, z\n\njoin(R, S)\n"; }, 3, 1},
+                    [] { return "R(a, b)\n" + std::string(1000000, ',') + "\n\nS(b, c)\n, z\n\njoin(R, S)\n"; }, 3, 1},
         HostileCase{"a header of 10,000 repeated names joined with itself",
-                [] {
-                  std::string s = "R(a";
-                  for (int i = 1; i < 10000; ++i) s += ", a";
-                  s += ")\n1";
-                  for (int i = 1; i < 10000; ++i) s += ",1";
-                  return s + "\n\njoin(R, R)\n";
-                },
-                1, 1},
+                    [] {
+                      std::string s = "R(a";
+                      for (int i = 1; i < 10000; ++i) s += ", a";
+                      s += ")\n1";
+                      for (int i = 1; i < 10000; ++i) s += ",1";
+                      return s + "\n\njoin(R, R)\n";
+                    },
+                    1, 1},
         HostileCase{"100,000 relations",
-                [] {
-                  std::string s;
-                  for (int i = 0; i < 100000; ++i) s += Numbered("R", i, "(a)\n") + Numbered("", i % 10, "\n\n");
-                  return s + "join(R99999, Missing, R9)\n";
-                },
-                1, 1},
+                    [] {
+                      std::string s;
+                      for (int i = 0; i < 100000; ++i) s += Numbered("R", i, "(a)\n") + Numbered("", i % 10, "\n\n");
+                      return s + "join(R99999, Missing, R9)\n";
+                    },
+                    1, 1},
         HostileCase{"a join list of 10,000 names",
-                [] {
-                  return JoinLineOf("R(a)\n1\n2\n\nS(a, b)\n1, x\n2, y\n1, z\n\n", 10000, [](int i) {
-                    return i % 3 == 0 ? std::string("R") : i % 3 == 1 ? std::string("S") : Numbered("M", i);
-                  });
-                },
-                2, 3},
+                    [] {
+                      return JoinLineOf("R(a)\n1\n2\n\nS(a, b)\n1, x\n2, y\n1, z\n\n", 10000, [](int i) {
+                        return i % 3 == 0 ? std::string("R") : i % 3 == 1 ? std::string("S") : Numbered("M", i);
+                      });
+                    },
+                    2, 3},
         HostileCase{"a join list of 1,000 relations that each add a column",
-                [] {
-                  std::string s;
-                  for (int i = 0; i < 1000; ++i) s += Numbered("C", i) + Numbered("(c", i, ")\nv\n\n");
-                  return JoinLineOf(s, 1000, [](int i) { return Numbered("C", i); });
-                },
-                1000, 1},
+                    [] {
+                      std::string s;
+                      for (int i = 0; i < 1000; ++i) s += Numbered("C", i) + Numbered("(c", i, ")\nv\n\n");
+                      return JoinLineOf(s, 1000, [](int i) { return Numbered("C", i); });
+                    },
+                    1000, 1},
         HostileCase{"1 MB of random bytes",
-                [] {
-                  std::mt19937 g(7);
-                  std::string s(1 << 20, '\0');
-                  for (char& c : s) c = static_cast<char>(g());
-                  return s;
-                },
-                -1, -1},
+                    [] {
+                      std::mt19937 g(7);
+                      std::string s(1 << 20, '\0');
+                      for (char& c : s) c = static_cast<char>(g());
+                      return s;
+                    },
+                    -1, -1},
         HostileCase{"random lines over a small alphabet",
-                [] {
-                  std::mt19937 g(11);
-                  const char abc[] = "RS(),\n\n ajoin";
-                  std::string s(1 << 20, '\0');
-                  for (char& c : s) c = abc[g() % (sizeof abc - 1)];
-                  return s;
-                },
-                -1, -1},
+                    [] {
+                      std::mt19937 g(11);
+                      const char abc[] = "RS(),\n\n ajoin";
+                      std::string s(1 << 20, '\0');
+                      for (char& c : s) c = abc[g() % (sizeof abc - 1)];
+                      return s;
+                    },
+                    -1, -1},
         HostileCase{"NUL bytes in names and values",
-                [] {
-                  static constexpr char s[] = "R(a\0)\n\0\n\0\0\n\nS(a\0, b)\n\0, 2\n\0\0, 3\n\njoin(R, S)\n";
-                  return std::string(s, sizeof s - 1);
-                },
-                2, 2}));
+                    [] {
+                      static constexpr char s[] = "R(a\0)\n\0\n\0\0\n\nS(a\0, b)\n\0, 2\n\0\0, 3\n\njoin(R, S)\n";
+                      return std::string(s, sizeof s - 1);
+                    },
+                    2, 2}));
 
 // ---------------------------------------------------------------- limits
 
 struct LimitedCase {
   const char* what;
-  int left, right;       // rows of the many-to-many join
+  int left, right;  // rows of the many-to-many join
   Limits limits;
-  bool old;           // an old output exists
+  bool old;  // an old output exists
 };
 
 void PrintTo(const LimitedCase& k, std::ostream* os) { *os << k.what; }
@@ -256,12 +204,12 @@ TEST_P(LimitedOutput, FailsCleanly) {
   const LimitedCase& k = GetParam();
   WriteBytes(in_, ManyToMany(k.left, k.right));
   if (k.old) WriteBytes(out_, "old output\n");
-  const Outcome v = StartLimited(in_, out_, k.limits);
-  ASSERT_FALSE(v.signaled) << "signal " << v.code;
-  EXPECT_EQ(v.code, 1);
-  EXPECT_EQ(v.message, "File creating error!\n");
+  const ProgramRun v = Reljoin(in_, out_, k.limits);
+  ASSERT_EQ(v.signal, 0);
+  EXPECT_EQ(v.status, 1);
+  EXPECT_EQ(FirstDifference("File creating error!\n", v.out), "");
   if (k.old) {
-    EXPECT_TRUE(ReadBytes(out_) == "old output\n");
+    EXPECT_EQ(FirstDifference("old output\n", ReadBytes(out_)), "");
   }
   ExpectFolderHolds(k.old);
 }
@@ -273,13 +221,15 @@ INSTANTIATE_TEST_SUITE_P(
         LimitedCase{"result over the file size limit, old output kept", 1000, 1000, {1 << 20}, true},
         LimitedCase{"copy alone over the file size limit", 100000, 0, {1 << 18}, true},
         // 400 million rows, about 6 GB: far more than memory would hold as rows.
-        LimitedCase{"a result of several GB, small file and memory limits", 20000, 20000, {64 << 20, 512 << 20}, true}));
+        LimitedCase{
+            "a result of several GB, small file and memory limits", 20000, 20000, {64 << 20, 512 << 20}, true}));
 
 TEST_F(HostileFolder, FullDeviceFailsTheWrite) {
   WriteBytes(in_, ManyToMany(10, 10));
-  const Outcome v = StartLimited(in_, "/dev/full");
-  EXPECT_EQ(v.code, 1);
-  EXPECT_EQ(v.message, "File creating error!\n");
+  const ProgramRun v = Reljoin(in_, "/dev/full");
+  EXPECT_EQ(v.signal, 0);
+  EXPECT_EQ(v.status, 1);
+  EXPECT_EQ(FirstDifference("File creating error!\n", v.out), "");
   ExpectFolderHolds(false);
 }
 
@@ -288,9 +238,9 @@ TEST_F(HostileFolder, ResultLargerThanMemoryStreamsToTheFile) {
   if (kSanitized) GTEST_SKIP() << "no address space limit under sanitizers";
   const int n = 6000;  // 36 million rows, about 550 MB; as rows in memory, about 2 GB
   WriteBytes(in_, ManyToMany(n, n));
-  const Outcome v = StartLimited(in_, out_, {RLIM_INFINITY, 256 << 20});
-  ASSERT_FALSE(v.signaled) << "signal " << v.code;
-  ASSERT_EQ(v.code, 0) << v.message;
+  const ProgramRun v = Reljoin(in_, out_, {.memory = 256 << 20});
+  ASSERT_EQ(v.signal, 0);
+  ASSERT_EQ(v.status, 0) << v.out;
   std::uintmax_t expected = ManyToMany(n, n).size() + std::string("\nresult(k, a, b)\n").size();
   std::uintmax_t digits = 0;
   for (int i = 0; i < n; ++i) digits += std::to_string(i).size();
@@ -315,21 +265,20 @@ TEST_P(Interrupted, LeavesTheOldOutputAndNoTemporaryFile) {
   WriteBytes(out_, "old output\n");
   bool writing = false;
   // The file size limit only keeps a run that was not interrupted from filling the disk.
-  const Outcome v = StartLimited(in_, out_, {256 << 20}, [&](pid_t pid) {
+  const ProgramRun v = Reljoin(in_, out_, {.fileSize = 256 << 20}, [&](long pid) {
     // Wait (boundedly) until the temporary file is there and growing.
     for (int i = 0; i < 60000 && !writing; ++i) {
-      for (const auto& e : fs::directory_iterator(dir_))
+      for (const auto& e : fs::directory_iterator(dir_.path()))
         if (e.path().filename().string().rfind(".out.txt.", 0) == 0 && e.is_regular_file() && e.file_size() > 0)
           writing = true;
       if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ::kill(pid, sig);
+    ::kill(static_cast<pid_t>(pid), sig);
   });
   ASSERT_TRUE(writing) << "the run never started writing";
-  EXPECT_TRUE(v.signaled);
-  EXPECT_EQ(v.code, sig);
-  EXPECT_EQ(v.message, "");
-  EXPECT_EQ(ReadBytes(out_), "old output\n");
+  EXPECT_EQ(v.signal, sig);
+  EXPECT_EQ(FirstDifference("", v.out), "");
+  EXPECT_EQ(FirstDifference("old output\n", ReadBytes(out_)), "");
   ExpectFolderHolds(true);
 }
 

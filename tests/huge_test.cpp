@@ -8,21 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support.h"
+
 namespace fs = std::filesystem;
 
 TEST(HugeInput, Over4GiBIsReadJoinedAndCopiedWhole) {
-  const fs::path dir = fs::temp_directory_path() / ("reljoin_huge_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  TempDir dir;
   const fs::path in = dir / "in.txt", out = dir / "out.pipe";
 
   const std::string head = "R(a)\n1\n2\n\n";
@@ -38,16 +37,6 @@ TEST(HugeInput, Over4GiBIsReadJoinedAndCopiedWhole) {
   }
   ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-#ifndef RELJOIN_SANITIZED
-    rlimit m{std::uint64_t{8} << 30, std::uint64_t{8} << 30};
-    ::setrlimit(RLIMIT_AS, &m);
-#endif
-    ::execl(RELJOIN_EXE, "reljoin", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-
   // The expected output: the copy, one empty line, the joined relation.
   const std::string rest = tail + "\nresult(a, b)\n1,x\n";
   const std::uint64_t length = head.size() + hole + rest.size();
@@ -56,21 +45,46 @@ TEST(HugeInput, Over4GiBIsReadJoinedAndCopiedWhole) {
     if (i < head.size() + hole) return '\0';
     return rest[i - head.size() - hole];
   };
-  const int fd = ::open(out.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  std::vector<char> buf(1 << 20);
-  std::uint64_t pos = 0, mismatchAt = length + 1;
-  for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
-    for (ssize_t k = 0; k < n && mismatchAt > length; ++k, ++pos)
-      if (pos >= length || buf[static_cast<std::size_t>(k)] != expected(pos)) mismatchAt = pos;
-    if (mismatchAt <= length) break;
-  }
-  ::close(fd);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  fs::remove_all(dir);
-  EXPECT_EQ(mismatchAt, length + 1) << "first difference at byte " << mismatchAt;
-  EXPECT_EQ(pos, length);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+
+  // Read from the pipe while the program writes, byte by byte against the
+  // expected output; on the first difference, the bytes around it.
+  std::uint64_t pos = 0, line = 1;
+  std::string difference;
+  RunOptions options;
+  options.addressSpaceLimit = std::uint64_t{8} << 30;
+  options.whileRunning = [&](long) {
+    const int fd = ::open(out.c_str(), O_RDONLY);  // waits for the program to open it
+    if (fd < 0) {
+      difference = "the output pipe could not be opened";
+      return;
+    }
+    std::vector<char> buf(1 << 20);
+    for (ssize_t n; difference.empty() && (n = ::read(fd, buf.data(), buf.size())) > 0;) {
+      const std::uint64_t start = pos;
+      for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k, ++pos) {
+        if (pos < length && buf[k] == expected(pos)) {
+          line += buf[k] == '\n';
+          continue;
+        }
+        const std::size_t from = k - std::min<std::size_t>(k, 60);
+        const std::size_t to = std::min<std::size_t>(static_cast<std::size_t>(n), k + 60);
+        std::string want;
+        for (std::uint64_t i = start + from; i < std::min<std::uint64_t>(start + to, length); ++i) want += expected(i);
+        difference = "first difference at byte " + std::to_string(pos + 1) + ", in line " + std::to_string(line) +
+                     " of the output; compared from byte " + std::to_string(start + from + 1) + " on:\n" +
+                     FirstDifference(want, std::string_view(buf.data() + from, to - from));
+        break;
+      }
+    }
+    ::close(fd);
+  };
+
+  const ProgramRun r = RunProgram({RELJOIN_EXE, Utf8(in), Utf8(out)}, options);
+
+  ASSERT_TRUE(r.started) << "error " << r.startError;
+  EXPECT_EQ(difference, "");
+  EXPECT_EQ(pos, length) << "bytes written";
+  EXPECT_EQ(FirstDifference("", r.out), "");
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0);
 }
