@@ -41,7 +41,7 @@ class WriterBytes : public Writer, public testing::WithParamInterface<WriterCase
 TEST_P(WriterBytes, WritesTheWholeFile) {
   const WriterCase& e = GetParam();
   ASSERT_TRUE(Fileba(e.source, Utf8(out_).c_str(), e.result));
-  EXPECT_EQ(ReadBytes(out_), PlatformLineEnds(e.expected));
+  EXPECT_EQ(FirstDifference(PlatformLineEnds(e.expected), ReadBytes(out_)), "");
   ExpectOnlyOutput(true);
 }
 
@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Writer, LongerExistingFileLeavesNoTrace) {
   WriteBytes(out_, std::string(100000, 'o'));
   ASSERT_TRUE(Fileba("R(a)\n", Utf8(out_).c_str(), kX));
-  EXPECT_EQ(ReadBytes(out_), PlatformLineEnds("R(a)\n\nresult(x)\n"));
+  EXPECT_EQ(FirstDifference(PlatformLineEnds("R(a)\n\nresult(x)\n"), ReadBytes(out_)), "");
 }
 
 TEST_F(Writer, LargeCopyGoesThroughWhole) {
@@ -77,7 +77,7 @@ TEST_F(Writer, LargeCopyGoesThroughWhole) {
   ASSERT_TRUE(Fileba(source, Utf8(out_).c_str(), kX));
   std::string expected;
   for (int i = 0; i < 200000; ++i) expected += "row " + std::to_string(i) + "\n";
-  EXPECT_EQ(ReadBytes(out_), PlatformLineEnds(expected + "\nresult(x)\n"));
+  EXPECT_EQ(FirstDifference(PlatformLineEnds(expected + "\nresult(x)\n"), ReadBytes(out_)), "");
 }
 
 TEST_F(Writer, RefusedOutputsCreateNothing) {
@@ -92,7 +92,7 @@ TEST_F(Writer, UnicodeNamesAreWritten) {
   for (const char8_t* name : {u8"árvíztűrő tükörfúrógép.txt", u8"日本語.txt"}) {
     const fs::path p = dir_.path() / name;
     ASSERT_TRUE(Fileba("R(a)\n", Utf8(p).c_str(), kX)) << Utf8(p);
-    EXPECT_EQ(ReadBytes(p), PlatformLineEnds("R(a)\n\nresult(x)\n"));
+    EXPECT_EQ(FirstDifference(PlatformLineEnds("R(a)\n\nresult(x)\n"), ReadBytes(p)), "");
     fs::remove(p);
   }
   ExpectOnlyOutput(false);
@@ -106,7 +106,7 @@ TEST_F(Writer, ReadOnlyFileIsRefusedAndKept) {
   fs::permissions(out_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
   EXPECT_FALSE(Fileba("R(a)\n", Utf8(out_).c_str(), kX));
-  EXPECT_EQ(ReadBytes(out_), "old");
+  EXPECT_EQ(FirstDifference("old", ReadBytes(out_)), "");
   ExpectOnlyOutput(true);
   fs::permissions(out_, fs::perms::owner_write, fs::perm_options::add);
 }
@@ -129,7 +129,7 @@ TEST_F(Writer, SymbolicLinkStaysAndItsFileIsReplaced) {
   fs::create_symlink("target.txt", out_);
   ASSERT_TRUE(Fileba("", Utf8(out_).c_str(), kX));
   EXPECT_TRUE(fs::is_symlink(out_));
-  EXPECT_EQ(ReadBytes(dir_ / "target.txt"), PlatformLineEnds("\nresult(x)\n"));
+  EXPECT_EQ(FirstDifference(PlatformLineEnds("\nresult(x)\n"), ReadBytes(dir_ / "target.txt")), "");
 }
 
 TEST_F(Writer, ReplacedFileKeepsItsPermissions) {
