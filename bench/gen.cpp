@@ -39,104 +39,104 @@ namespace {
 // ---------------------------------------------------------------- randomness
 
 std::uint64_t mix(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
 }
 
 std::uint64_t hash2(std::uint64_t a, std::uint64_t b) { return mix(mix(a) ^ (b * 0x2545f4914f6cdd1dULL)); }
 
 struct Rng {
-    std::uint64_t s;
-    explicit Rng(std::uint64_t seed) : s(seed) {}
-    std::uint64_t next() {
-        s += 0x9e3779b97f4a7c15ULL;
-        std::uint64_t z = s;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    // In [0, n), n > 0; the modulo bias is negligible for the n used here.
-    std::uint64_t below(std::uint64_t n) { return next() % n; }
+  std::uint64_t s;
+  explicit Rng(std::uint64_t seed) : s(seed) {}
+  std::uint64_t next() {
+    s += 0x9e3779b97f4a7c15ULL;
+    std::uint64_t z = s;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  // In [0, n), n > 0; the modulo bias is negligible for the n used here.
+  std::uint64_t below(std::uint64_t n) { return next() % n; }
 };
 
 // A shuffled permutation of 0..n-1 (Fisher-Yates with our own generator).
 std::vector<std::uint32_t> permutation(std::size_t n, std::uint64_t seed) {
-    std::vector<std::uint32_t> p(n);
-    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint32_t>(i);
-    Rng r(seed);
-    for (std::size_t i = n; i > 1; --i) std::swap(p[i - 1], p[r.below(i)]);
-    return p;
+  std::vector<std::uint32_t> p(n);
+  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint32_t>(i);
+  Rng r(seed);
+  for (std::size_t i = n; i > 1; --i) std::swap(p[i - 1], p[r.below(i)]);
+  return p;
 }
 
 std::vector<std::uint32_t> inverse(const std::vector<std::uint32_t>& p) {
-    std::vector<std::uint32_t> inv(p.size());
-    for (std::size_t i = 0; i < p.size(); ++i) inv[p[i]] = static_cast<std::uint32_t>(i);
-    return inv;
+  std::vector<std::uint32_t> inv(p.size());
+  for (std::size_t i = 0; i < p.size(); ++i) inv[p[i]] = static_cast<std::uint32_t>(i);
+  return inv;
 }
 
 // ---------------------------------------------------------------- output
 
 // Buffered writer to one or more files at once.
 class Out {
-public:
-    explicit Out(std::initializer_list<std::filesystem::path> paths) {
-        for (const auto& p : paths) {
-            std::FILE* f = std::fopen(p.string().c_str(), "wb");
-            if (!f) throw std::runtime_error("cannot write " + p.string());
-            files_.push_back(f);
-        }
-        buf_.reserve(kCap + 4096);
+ public:
+  explicit Out(std::initializer_list<std::filesystem::path> paths) {
+    for (const auto& p : paths) {
+      std::FILE* f = std::fopen(p.string().c_str(), "wb");
+      if (!f) throw std::runtime_error("cannot write " + p.string());
+      files_.push_back(f);
     }
-    Out(const Out&) = delete;
-    Out& operator=(const Out&) = delete;
-    ~Out() {
-        if (!files_.empty()) close();
+    buf_.reserve(kCap + 4096);
+  }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+  ~Out() {
+    if (!files_.empty()) close();
+  }
+  void put(std::string_view s) {
+    buf_.append(s);
+    if (buf_.size() >= kCap) flush();
+  }
+  void put(char c) {
+    buf_.push_back(c);
+    if (buf_.size() >= kCap) flush();
+  }
+  void num(std::uint64_t v) {
+    char tmp[24];
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+    put(std::string_view(tmp, static_cast<std::size_t>(r.ptr - tmp)));
+  }
+  void close() {
+    flush();
+    for (auto* f : files_) {
+      if (std::fclose(f) != 0) throw std::runtime_error("write error");
     }
-    void put(std::string_view s) {
-        buf_.append(s);
-        if (buf_.size() >= kCap) flush();
-    }
-    void put(char c) {
-        buf_.push_back(c);
-        if (buf_.size() >= kCap) flush();
-    }
-    void num(std::uint64_t v) {
-        char tmp[24];
-        auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-        put(std::string_view(tmp, static_cast<std::size_t>(r.ptr - tmp)));
-    }
-    void close() {
-        flush();
-        for (auto* f : files_) {
-            if (std::fclose(f) != 0) throw std::runtime_error("write error");
-        }
-        files_.clear();
-    }
+    files_.clear();
+  }
 
-private:
-    static constexpr std::size_t kCap = 1 << 20;
-    void flush() {
-        for (auto* f : files_) {
-            if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), f) != buf_.size())
-                throw std::runtime_error("write error");
-        }
-        buf_.clear();
+ private:
+  static constexpr std::size_t kCap = 1 << 20;
+  void flush() {
+    for (auto* f : files_) {
+      if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), f) != buf_.size())
+        throw std::runtime_error("write error");
     }
-    std::vector<std::FILE*> files_;
-    std::string buf_;
+    buf_.clear();
+  }
+  std::vector<std::FILE*> files_;
+  std::string buf_;
 };
 
 // Items separated by `sep`, as in a header, a row or a join line.
 template <class Items>
 void put_list(Out& o, const Items& items, std::string_view sep) {
-    bool first = true;
-    for (std::string_view v : items) {
-        if (!first) o.put(sep);
-        first = false;
-        o.put(v);
-    }
+  bool first = true;
+  for (std::string_view v : items) {
+    if (!first) o.put(sep);
+    first = false;
+    o.put(v);
+  }
 }
 
 // Values are produced into a small scratch string by "value makers" so that
@@ -144,128 +144,128 @@ void put_list(Out& o, const Items& items, std::string_view sep) {
 using Row = std::vector<std::string>;
 
 struct Relation {
-    std::string name;
-    std::vector<std::string> cols;
+  std::string name;
+  std::vector<std::string> cols;
 };
 
 // A workload being written: the relation file and the per-relation CSVs.
 class Workload {
-public:
-    Workload(std::filesystem::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {
-        txt_path_ = dir_ / (name_ + ".txt");
-        txt_ = std::make_unique<Out>(std::initializer_list<std::filesystem::path>{txt_path_});
-    }
+ public:
+  Workload(std::filesystem::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {
+    txt_path_ = dir_ / (name_ + ".txt");
+    txt_ = std::make_unique<Out>(std::initializer_list<std::filesystem::path>{txt_path_});
+  }
 
-    // Starts a relation: header line in the relation file, header row in its CSV.
-    void begin(const Relation& r) {
-        txt_->put(r.name);
-        txt_->put('(');
-        put_list(*txt_, r.cols, ", ");
-        txt_->put(")\n");
-        csv_ = std::make_unique<Out>(std::initializer_list<std::filesystem::path>{dir_ / (name_ + "_" + r.name + ".csv")});
-        put_list(*csv_, r.cols, ",");
-        csv_->put('\n');
-    }
-    // One row: "v1, v2" in the relation file, "v1,v2" in the CSV.
-    void row(std::initializer_list<std::string_view> vals) {
-        put_list(*txt_, vals, ", ");
-        put_list(*csv_, vals, ",");
-        txt_->put('\n');
-        csv_->put('\n');
-    }
-    void end() {
-        txt_->put('\n');
-        csv_->close();
-        csv_.reset();
-    }
-    void join(std::initializer_list<std::string_view> names) {
-        txt_->put("join(");
-        put_list(*txt_, names, ", ");
-        txt_->put(")\n");
-        txt_->close();
-        txt_.reset();
-    }
+  // Starts a relation: header line in the relation file, header row in its CSV.
+  void begin(const Relation& r) {
+    txt_->put(r.name);
+    txt_->put('(');
+    put_list(*txt_, r.cols, ", ");
+    txt_->put(")\n");
+    csv_ = std::make_unique<Out>(std::initializer_list<std::filesystem::path>{dir_ / (name_ + "_" + r.name + ".csv")});
+    put_list(*csv_, r.cols, ",");
+    csv_->put('\n');
+  }
+  // One row: "v1, v2" in the relation file, "v1,v2" in the CSV.
+  void row(std::initializer_list<std::string_view> vals) {
+    put_list(*txt_, vals, ", ");
+    put_list(*csv_, vals, ",");
+    txt_->put('\n');
+    csv_->put('\n');
+  }
+  void end() {
+    txt_->put('\n');
+    csv_->close();
+    csv_.reset();
+  }
+  void join(std::initializer_list<std::string_view> names) {
+    txt_->put("join(");
+    put_list(*txt_, names, ", ");
+    txt_->put(")\n");
+    txt_->close();
+    txt_.reset();
+  }
 
-    // Opens the expected output: a copy of the relation file (written before),
-    // the added empty line and the result header.  Rows follow via out().
-    Out& result(std::initializer_list<std::string_view> cols) {
-        res_ = std::make_unique<Out>(std::initializer_list<std::filesystem::path>{dir_ / (name_ + ".result")});
-        exp_path_ = dir_ / (name_ + ".expected");
-        copy_file(txt_path_, exp_path_);
-        res_->put("\nresult(");
-        put_list(*res_, cols, ", ");
-        res_->put(")\n");
-        return *res_;
-    }
-    void result_row(std::initializer_list<std::string_view> vals) {
-        put_list(*res_, vals, ",");
-        res_->put('\n');
-        ++rows_;
-    }
-    void finish() {
-        res_->close();
-        res_.reset();
-        append_file(dir_ / (name_ + ".result"), exp_path_);
-        Out rows{dir_ / (name_ + ".rows")};
-        rows.num(rows_);
-        rows.put('\n');
-        rows.close();
-        std::printf("%s: %llu result rows\n", name_.c_str(), static_cast<unsigned long long>(rows_));
-    }
+  // Opens the expected output: a copy of the relation file (written before),
+  // the added empty line and the result header.  Rows follow via out().
+  Out& result(std::initializer_list<std::string_view> cols) {
+    res_ = std::make_unique<Out>(std::initializer_list<std::filesystem::path>{dir_ / (name_ + ".result")});
+    exp_path_ = dir_ / (name_ + ".expected");
+    copy_file(txt_path_, exp_path_);
+    res_->put("\nresult(");
+    put_list(*res_, cols, ", ");
+    res_->put(")\n");
+    return *res_;
+  }
+  void result_row(std::initializer_list<std::string_view> vals) {
+    put_list(*res_, vals, ",");
+    res_->put('\n');
+    ++rows_;
+  }
+  void finish() {
+    res_->close();
+    res_.reset();
+    append_file(dir_ / (name_ + ".result"), exp_path_);
+    Out rows{dir_ / (name_ + ".rows")};
+    rows.num(rows_);
+    rows.put('\n');
+    rows.close();
+    std::printf("%s: %llu result rows\n", name_.c_str(), static_cast<unsigned long long>(rows_));
+  }
 
-private:
-    static void copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+ private:
+  static void copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  }
+  static void append_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::FILE* in = std::fopen(from.string().c_str(), "rb");
+    std::FILE* out = std::fopen(to.string().c_str(), "ab");
+    if (!in || !out) throw std::runtime_error("cannot append to " + to.string());
+    std::vector<char> buf(1 << 20);
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0) {
+      if (std::fwrite(buf.data(), 1, n, out) != n) throw std::runtime_error("write error");
     }
-    static void append_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-        std::FILE* in = std::fopen(from.string().c_str(), "rb");
-        std::FILE* out = std::fopen(to.string().c_str(), "ab");
-        if (!in || !out) throw std::runtime_error("cannot append to " + to.string());
-        std::vector<char> buf(1 << 20);
-        std::size_t n;
-        while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0) {
-            if (std::fwrite(buf.data(), 1, n, out) != n) throw std::runtime_error("write error");
-        }
-        std::fclose(in);
-        if (std::fclose(out) != 0) throw std::runtime_error("write error");
-    }
+    std::fclose(in);
+    if (std::fclose(out) != 0) throw std::runtime_error("write error");
+  }
 
-    std::filesystem::path dir_;
-    std::string name_;
-    std::filesystem::path txt_path_, exp_path_;
-    std::unique_ptr<Out> txt_, csv_, res_;
-    std::uint64_t rows_ = 0;
+  std::filesystem::path dir_;
+  std::string name_;
+  std::filesystem::path txt_path_, exp_path_;
+  std::unique_ptr<Out> txt_, csv_, res_;
+  std::uint64_t rows_ = 0;
 };
 
 // Small string builder: prefix + decimal number.
 struct Text {
-    char buf[32];
-    std::size_t n = 0;
-    std::string_view of(std::string_view prefix, std::uint64_t v, int width = 0) {
-        std::memcpy(buf, prefix.data(), prefix.size());
-        n = prefix.size();
-        char tmp[24];
-        auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-        auto len = static_cast<std::size_t>(r.ptr - tmp);
-        for (auto i = len; i < static_cast<std::size_t>(width); ++i) buf[n++] = '0';
-        std::memcpy(buf + n, tmp, len);
-        n += len;
-        return {buf, n};
-    }
+  char buf[32];
+  std::size_t n = 0;
+  std::string_view of(std::string_view prefix, std::uint64_t v, int width = 0) {
+    std::memcpy(buf, prefix.data(), prefix.size());
+    n = prefix.size();
+    char tmp[24];
+    auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+    auto len = static_cast<std::size_t>(r.ptr - tmp);
+    for (auto i = len; i < static_cast<std::size_t>(width); ++i) buf[n++] = '0';
+    std::memcpy(buf + n, tmp, len);
+    n += len;
+    return {buf, n};
+  }
 };
 
 std::size_t scaled(double base, double scale) {
-    auto v = static_cast<long long>(std::llround(base * scale));
-    return static_cast<std::size_t>(std::max(1LL, v));
+  auto v = static_cast<long long>(std::llround(base * scale));
+  return static_cast<std::size_t>(std::max(1LL, v));
 }
 
 int digits(std::size_t n) {
-    int d = 1;
-    while (n >= 10) {
-        n /= 10;
-        ++d;
-    }
-    return d;
+  int d = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++d;
+  }
+  return d;
 }
 
 // ---------------------------------------------------------------- W1 chain
@@ -274,137 +274,136 @@ int digits(std::size_t n) {
 // Dept rows are unique (dept, city) pairs over ten cities; about 1 % of the
 // Emp rows name a city that no Dept row has, so they match nothing.
 void w1(const std::filesystem::path& dir, double scale) {
-    static constexpr std::string_view kCity[] = {"North", "South", "East",  "West",  "Harbor",
-                                                 "Hill",  "Lake",  "Ridge", "Mill",  "Bay",
-                                                 "Marsh", "Cliff"};  // last two: no Dept row
-    const std::size_t ne = scaled(2'000'000, scale), nd = scaled(100'000, scale), nb = scaled(10'000, scale);
-    const std::size_t ndept = (nd + 9) / 10;
+  static constexpr std::string_view kCity[] = {"North", "South", "East", "West",  "Harbor", "Hill", "Lake",
+                                               "Ridge", "Mill",  "Bay",  "Marsh", "Cliff"};  // last two: no Dept row
+  const std::size_t ne = scaled(2'000'000, scale), nd = scaled(100'000, scale), nb = scaled(10'000, scale);
+  const std::size_t ndept = (nd + 9) / 10;
 
-    Workload w(dir, "w1");
-    Text a, b, c, d;
+  Workload w(dir, "w1");
+  Text a, b, c, d;
 
-    // Emp: row i is matched to pair p (or -1).
-    std::vector<std::int64_t> emp_pair(ne);
-    std::vector<std::uint32_t> emp_dept(ne);
-    std::vector<std::uint8_t> emp_city(ne);
-    Rng r(0x1e3a11);
-    w.begin({"Emp", {"name", "dept", "city"}});
-    const int nw = std::max(8, digits(ne));
-    for (std::size_t i = 0; i < ne; ++i) {
-        if (r.below(100) == 0) {
-            emp_pair[i] = -1;
-            emp_dept[i] = static_cast<std::uint32_t>(r.below(ndept));
-            emp_city[i] = static_cast<std::uint8_t>(10 + r.below(2));
-        } else {
-            auto p = r.below(nd);
-            emp_pair[i] = static_cast<std::int64_t>(p);
-            emp_dept[i] = static_cast<std::uint32_t>(p / 10);
-            emp_city[i] = static_cast<std::uint8_t>(p % 10);
-        }
-        w.row({a.of("e", i, nw), b.of("d", emp_dept[i]), kCity[emp_city[i]]});
+  // Emp: row i is matched to pair p (or -1).
+  std::vector<std::int64_t> emp_pair(ne);
+  std::vector<std::uint32_t> emp_dept(ne);
+  std::vector<std::uint8_t> emp_city(ne);
+  Rng r(0x1e3a11);
+  w.begin({"Emp", {"name", "dept", "city"}});
+  const int nw = std::max(8, digits(ne));
+  for (std::size_t i = 0; i < ne; ++i) {
+    if (r.below(100) == 0) {
+      emp_pair[i] = -1;
+      emp_dept[i] = static_cast<std::uint32_t>(r.below(ndept));
+      emp_city[i] = static_cast<std::uint8_t>(10 + r.below(2));
+    } else {
+      auto p = r.below(nd);
+      emp_pair[i] = static_cast<std::int64_t>(p);
+      emp_dept[i] = static_cast<std::uint32_t>(p / 10);
+      emp_city[i] = static_cast<std::uint8_t>(p % 10);
     }
-    w.end();
+    w.row({a.of("e", i, nw), b.of("d", emp_dept[i]), kCity[emp_city[i]]});
+  }
+  w.end();
 
-    // Dept: row j holds pair dept_of_row[j]; its boss is Boss row boss_of_dept[j].
-    auto dept_of_row = permutation(nd, 0xde97);
-    auto row_of_pair = inverse(dept_of_row);
-    auto boss_id = permutation(nb, 0xb055);  // Boss row k is named "b<boss_id[k]>"
-    std::vector<std::uint32_t> boss_of_dept(nd);
-    w.begin({"Dept", {"dept", "city", "boss"}});
-    for (std::size_t j = 0; j < nd; ++j) {
-        auto p = dept_of_row[j];
-        boss_of_dept[j] = static_cast<std::uint32_t>(hash2(0xd1, j) % nb);
-        w.row({a.of("d", p / 10), kCity[p % 10], b.of("b", boss_id[boss_of_dept[j]])});
-    }
-    w.end();
+  // Dept: row j holds pair dept_of_row[j]; its boss is Boss row boss_of_dept[j].
+  auto dept_of_row = permutation(nd, 0xde97);
+  auto row_of_pair = inverse(dept_of_row);
+  auto boss_id = permutation(nb, 0xb055);  // Boss row k is named "b<boss_id[k]>"
+  std::vector<std::uint32_t> boss_of_dept(nd);
+  w.begin({"Dept", {"dept", "city", "boss"}});
+  for (std::size_t j = 0; j < nd; ++j) {
+    auto p = dept_of_row[j];
+    boss_of_dept[j] = static_cast<std::uint32_t>(hash2(0xd1, j) % nb);
+    w.row({a.of("d", p / 10), kCity[p % 10], b.of("b", boss_id[boss_of_dept[j]])});
+  }
+  w.end();
 
-    auto phone = [&](std::size_t k) { return d.of("555-", hash2(0xf0, k) % 10'000'000, 7); };
-    w.begin({"Boss", {"boss", "phone"}});
-    for (std::size_t k = 0; k < nb; ++k) w.row({a.of("b", boss_id[k]), phone(k)});
-    w.end();
-    w.join({"Emp", "Dept", "Boss"});
+  auto phone = [&](std::size_t k) { return d.of("555-", hash2(0xf0, k) % 10'000'000, 7); };
+  w.begin({"Boss", {"boss", "phone"}});
+  for (std::size_t k = 0; k < nb; ++k) w.row({a.of("b", boss_id[k]), phone(k)});
+  w.end();
+  w.join({"Emp", "Dept", "Boss"});
 
-    w.result({"name", "dept", "city", "boss", "phone"});
-    for (std::size_t i = 0; i < ne; ++i) {
-        if (emp_pair[i] < 0) continue;
-        auto j = row_of_pair[static_cast<std::size_t>(emp_pair[i])];
-        auto k = boss_of_dept[j];
-        w.result_row({a.of("e", i, nw), b.of("d", emp_dept[i]), kCity[emp_city[i]], c.of("b", boss_id[k]), phone(k)});
-    }
-    w.finish();
+  w.result({"name", "dept", "city", "boss", "phone"});
+  for (std::size_t i = 0; i < ne; ++i) {
+    if (emp_pair[i] < 0) continue;
+    auto j = row_of_pair[static_cast<std::size_t>(emp_pair[i])];
+    auto k = boss_of_dept[j];
+    w.result_row({a.of("e", i, nw), b.of("d", emp_dept[i]), kCity[emp_city[i]], c.of("b", boss_id[k]), phone(k)});
+  }
+  w.finish();
 }
 
 // ---------------------------------------------------------------- W2 many-to-many
 
 // A(k, x) and B(k, y): each key appears rows/keys times on each side.
 void w2(const std::filesystem::path& dir, double scale) {
-    const std::size_t n = scaled(300'000, scale), nk = std::min(n, scaled(30'000, scale));
-    Workload w(dir, "w2");
-    Text a, b, c;
+  const std::size_t n = scaled(300'000, scale), nk = std::min(n, scaled(30'000, scale));
+  Workload w(dir, "w2");
+  Text a, b, c;
 
-    auto key_name = permutation(nk, 0x4e75);  // key q is written "k<key_name[q]>"
-    auto keys_for = [&](std::uint64_t seed) {
-        auto perm = permutation(n, seed);
-        std::vector<std::uint32_t> k(n);
-        for (std::size_t i = 0; i < n; ++i) k[i] = static_cast<std::uint32_t>(perm[i] % nk);
-        return k;
-    };
-    auto ka = keys_for(0xa2), kb = keys_for(0xb2);
-    auto xval = [&](std::size_t i) { return b.of("x", hash2(0xa3, i) % 1'000'000'000); };
-    auto yval = [&](std::size_t j) { return c.of("y", hash2(0xb3, j) % 1'000'000'000); };
+  auto key_name = permutation(nk, 0x4e75);  // key q is written "k<key_name[q]>"
+  auto keys_for = [&](std::uint64_t seed) {
+    auto perm = permutation(n, seed);
+    std::vector<std::uint32_t> k(n);
+    for (std::size_t i = 0; i < n; ++i) k[i] = static_cast<std::uint32_t>(perm[i] % nk);
+    return k;
+  };
+  auto ka = keys_for(0xa2), kb = keys_for(0xb2);
+  auto xval = [&](std::size_t i) { return b.of("x", hash2(0xa3, i) % 1'000'000'000); };
+  auto yval = [&](std::size_t j) { return c.of("y", hash2(0xb3, j) % 1'000'000'000); };
 
-    w.begin({"A", {"k", "x"}});
-    for (std::size_t i = 0; i < n; ++i) w.row({a.of("k", key_name[ka[i]]), xval(i)});
-    w.end();
-    w.begin({"B", {"k", "y"}});
-    for (std::size_t j = 0; j < n; ++j) w.row({a.of("k", key_name[kb[j]]), yval(j)});
-    w.end();
-    w.join({"A", "B"});
+  w.begin({"A", {"k", "x"}});
+  for (std::size_t i = 0; i < n; ++i) w.row({a.of("k", key_name[ka[i]]), xval(i)});
+  w.end();
+  w.begin({"B", {"k", "y"}});
+  for (std::size_t j = 0; j < n; ++j) w.row({a.of("k", key_name[kb[j]]), yval(j)});
+  w.end();
+  w.join({"A", "B"});
 
-    // B rows of each key, in B file order (counting sort keeps the order).
-    std::vector<std::uint32_t> start(nk + 1, 0), rows(n);
-    for (auto q : kb) ++start[q + 1];
-    for (std::size_t q = 0; q < nk; ++q) start[q + 1] += start[q];
-    {
-        auto fill = start;
-        for (std::size_t j = 0; j < n; ++j) rows[fill[kb[j]]++] = static_cast<std::uint32_t>(j);
-    }
+  // B rows of each key, in B file order (counting sort keeps the order).
+  std::vector<std::uint32_t> start(nk + 1, 0), rows(n);
+  for (auto q : kb) ++start[q + 1];
+  for (std::size_t q = 0; q < nk; ++q) start[q + 1] += start[q];
+  {
+    auto fill = start;
+    for (std::size_t j = 0; j < n; ++j) rows[fill[kb[j]]++] = static_cast<std::uint32_t>(j);
+  }
 
-    w.result({"k", "x", "y"});
-    for (std::size_t i = 0; i < n; ++i) {
-        auto q = ka[i];
-        auto key = a.of("k", key_name[q]);
-        auto x = xval(i);
-        for (auto t = start[q]; t < start[q + 1]; ++t) w.result_row({key, x, yval(rows[t])});
-    }
-    w.finish();
+  w.result({"k", "x", "y"});
+  for (std::size_t i = 0; i < n; ++i) {
+    auto q = ka[i];
+    auto key = a.of("k", key_name[q]);
+    auto x = xval(i);
+    for (auto t = start[q]; t < start[q + 1]; ++t) w.result_row({key, x, yval(rows[t])});
+  }
+  w.finish();
 }
 
 // ---------------------------------------------------------------- W3 product
 
 void w3(const std::filesystem::path& dir, double scale) {
-    const std::size_t n = scaled(2'000, scale);
-    Workload w(dir, "w3");
-    Text a, b, c, d;
-    auto av = [&](std::size_t i) { return a.of("a", i); };
-    auto bv = [&](std::size_t i) { return b.of("b", hash2(0x3b, i) % 100'000); };
-    auto cv = [&](std::size_t j) { return c.of("c", j); };
-    auto dv = [&](std::size_t j) { return d.of("d", hash2(0x3d, j) % 100'000); };
+  const std::size_t n = scaled(2'000, scale);
+  Workload w(dir, "w3");
+  Text a, b, c, d;
+  auto av = [&](std::size_t i) { return a.of("a", i); };
+  auto bv = [&](std::size_t i) { return b.of("b", hash2(0x3b, i) % 100'000); };
+  auto cv = [&](std::size_t j) { return c.of("c", j); };
+  auto dv = [&](std::size_t j) { return d.of("d", hash2(0x3d, j) % 100'000); };
 
-    w.begin({"A", {"a", "b"}});
-    for (std::size_t i = 0; i < n; ++i) w.row({av(i), bv(i)});
-    w.end();
-    w.begin({"B", {"c", "d"}});
-    for (std::size_t j = 0; j < n; ++j) w.row({cv(j), dv(j)});
-    w.end();
-    w.join({"A", "B"});
+  w.begin({"A", {"a", "b"}});
+  for (std::size_t i = 0; i < n; ++i) w.row({av(i), bv(i)});
+  w.end();
+  w.begin({"B", {"c", "d"}});
+  for (std::size_t j = 0; j < n; ++j) w.row({cv(j), dv(j)});
+  w.end();
+  w.join({"A", "B"});
 
-    w.result({"a", "b", "c", "d"});
-    for (std::size_t i = 0; i < n; ++i) {
-        auto x = av(i), y = bv(i);
-        for (std::size_t j = 0; j < n; ++j) w.result_row({x, y, cv(j), dv(j)});
-    }
-    w.finish();
+  w.result({"a", "b", "c", "d"});
+  for (std::size_t i = 0; i < n; ++i) {
+    auto x = av(i), y = bv(i);
+    for (std::size_t j = 0; j < n; ++j) w.result_row({x, y, cv(j), dv(j)});
+  }
+  w.finish();
 }
 
 // ---------------------------------------------------------------- W4 / W5 / W6 one-to-one
@@ -412,104 +411,104 @@ void w3(const std::filesystem::path& dir, double scale) {
 // Letters and blanks, exactly len characters, never a blank at either edge
 // nor two blanks in a row; a function of seed only.
 std::string_view long_text(std::string& s, std::string_view prefix, std::uint64_t seed) {
-    Rng r(seed);
-    const std::size_t len = 50 + r.below(151);  // 50..200
-    s.assign(prefix);
-    s.push_back(' ');
-    while (s.size() < len) {
-        bool blank_ok = s.back() != ' ' && s.size() + 1 < len;
-        if (blank_ok && r.below(6) == 0)
-            s.push_back(' ');
-        else
-            s.push_back(static_cast<char>('a' + r.below(26)));
-    }
-    return s;
+  Rng r(seed);
+  const std::size_t len = 50 + r.below(151);  // 50..200
+  s.assign(prefix);
+  s.push_back(' ');
+  while (s.size() < len) {
+    bool blank_ok = s.back() != ' ' && s.size() + 1 < len;
+    if (blank_ok && r.below(6) == 0)
+      s.push_back(' ');
+    else
+      s.push_back(static_cast<char>('a' + r.below(26)));
+  }
+  return s;
 }
 
 // A(id, x) and B(id, y) with the same unique ids, each side in its own order.
 void one_to_one(const std::filesystem::path& dir, const std::string& name, std::size_t n, bool long_values) {
-    Workload w(dir, name);
-    Text a, b, c;
-    std::string sa, sb, sc;
-    const std::uint64_t salt = hash2(n, long_values ? 5 : 4);
+  Workload w(dir, name);
+  Text a, b, c;
+  std::string sa, sb, sc;
+  const std::uint64_t salt = hash2(n, long_values ? 5 : 4);
 
-    auto ida = permutation(n, salt ^ 0xa4);  // A row i has id ida[i]
-    auto idb = permutation(n, salt ^ 0xb4);  // B row j has id idb[j]
-    auto row_b = inverse(idb);
+  auto ida = permutation(n, salt ^ 0xa4);  // A row i has id ida[i]
+  auto idb = permutation(n, salt ^ 0xb4);  // B row j has id idb[j]
+  auto row_b = inverse(idb);
 
-    auto id = [&](std::uint32_t v) -> std::string_view {
-        if (!long_values) return a.of("u", v);
-        auto pre = a.of("u", v);
-        return long_text(sa, pre, hash2(0x1d, v));
-    };
-    auto xv = [&](std::size_t i) -> std::string_view {
-        if (!long_values) return b.of("x", hash2(salt ^ 0xa5, i) % 1'000'000'000);
-        return long_text(sb, "x", hash2(salt ^ 0xa5, i));
-    };
-    auto yv = [&](std::size_t j) -> std::string_view {
-        if (!long_values) return c.of("y", hash2(salt ^ 0xb5, j) % 1'000'000'000);
-        return long_text(sc, "y", hash2(salt ^ 0xb5, j));
-    };
+  auto id = [&](std::uint32_t v) -> std::string_view {
+    if (!long_values) return a.of("u", v);
+    auto pre = a.of("u", v);
+    return long_text(sa, pre, hash2(0x1d, v));
+  };
+  auto xv = [&](std::size_t i) -> std::string_view {
+    if (!long_values) return b.of("x", hash2(salt ^ 0xa5, i) % 1'000'000'000);
+    return long_text(sb, "x", hash2(salt ^ 0xa5, i));
+  };
+  auto yv = [&](std::size_t j) -> std::string_view {
+    if (!long_values) return c.of("y", hash2(salt ^ 0xb5, j) % 1'000'000'000);
+    return long_text(sc, "y", hash2(salt ^ 0xb5, j));
+  };
 
-    w.begin({"A", {"id", "x"}});
-    for (std::size_t i = 0; i < n; ++i) w.row({id(ida[i]), xv(i)});
-    w.end();
-    w.begin({"B", {"id", "y"}});
-    for (std::size_t j = 0; j < n; ++j) w.row({id(idb[j]), yv(j)});
-    w.end();
-    w.join({"A", "B"});
+  w.begin({"A", {"id", "x"}});
+  for (std::size_t i = 0; i < n; ++i) w.row({id(ida[i]), xv(i)});
+  w.end();
+  w.begin({"B", {"id", "y"}});
+  for (std::size_t j = 0; j < n; ++j) w.row({id(idb[j]), yv(j)});
+  w.end();
+  w.join({"A", "B"});
 
-    w.result({"id", "x", "y"});
-    for (std::size_t i = 0; i < n; ++i) w.result_row({id(ida[i]), xv(i), yv(row_b[ida[i]])});
-    w.finish();
+  w.result({"id", "x", "y"});
+  for (std::size_t i = 0; i < n; ++i) w.result_row({id(ida[i]), xv(i), yv(row_b[ida[i]])});
+  w.finish();
 }
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: reljoin_gen WORKLOAD SCALE OUTDIR\n"
-                 "  WORKLOAD: w1 w2 w3 w4 w5 w6_100k w6_1m w6_4m w6 all\n"
-                 "  SCALE: row-count factor, 1.0 = full size\n");
+  std::fprintf(stderr,
+               "usage: reljoin_gen WORKLOAD SCALE OUTDIR\n"
+               "  WORKLOAD: w1 w2 w3 w4 w5 w6_100k w6_1m w6_4m w6 all\n"
+               "  SCALE: row-count factor, 1.0 = full size\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        usage();
-        return 2;
+  if (argc != 4) {
+    usage();
+    return 2;
+  }
+  const std::string what = argv[1];
+  char* end = nullptr;
+  const double scale = std::strtod(argv[2], &end);
+  if (end == argv[2] || *end != '\0' || !(scale > 0) || !std::isfinite(scale)) {
+    std::fprintf(stderr, "reljoin_gen: bad scale '%s'\n", argv[2]);
+    return 2;
+  }
+  const std::filesystem::path dir = argv[3];
+  try {
+    std::filesystem::create_directories(dir);
+    bool all = what == "all", any = false;
+    auto want = [&](std::string_view w) {
+      bool yes = all || what == w || (what == "w6" && w.substr(0, 3) == "w6_");
+      any = any || yes;
+      return yes;
+    };
+    if (want("w1")) w1(dir, scale);
+    if (want("w2")) w2(dir, scale);
+    if (want("w3")) w3(dir, scale);
+    if (want("w4")) one_to_one(dir, "w4", scaled(1'000'000, scale), false);
+    if (want("w5")) one_to_one(dir, "w5", scaled(200'000, scale), true);
+    if (want("w6_100k")) one_to_one(dir, "w6_100k", scaled(100'000, scale), false);
+    if (want("w6_1m")) one_to_one(dir, "w6_1m", scaled(1'000'000, scale), false);
+    if (want("w6_4m")) one_to_one(dir, "w6_4m", scaled(4'000'000, scale), false);
+    if (!any) {
+      std::fprintf(stderr, "reljoin_gen: unknown workload '%s'\n", what.c_str());
+      usage();
+      return 2;
     }
-    const std::string what = argv[1];
-    char* end = nullptr;
-    const double scale = std::strtod(argv[2], &end);
-    if (end == argv[2] || *end != '\0' || !(scale > 0) || !std::isfinite(scale)) {
-        std::fprintf(stderr, "reljoin_gen: bad scale '%s'\n", argv[2]);
-        return 2;
-    }
-    const std::filesystem::path dir = argv[3];
-    try {
-        std::filesystem::create_directories(dir);
-        bool all = what == "all", any = false;
-        auto want = [&](std::string_view w) {
-            bool yes = all || what == w || (what == "w6" && w.substr(0, 3) == "w6_");
-            any = any || yes;
-            return yes;
-        };
-        if (want("w1")) w1(dir, scale);
-        if (want("w2")) w2(dir, scale);
-        if (want("w3")) w3(dir, scale);
-        if (want("w4")) one_to_one(dir, "w4", scaled(1'000'000, scale), false);
-        if (want("w5")) one_to_one(dir, "w5", scaled(200'000, scale), true);
-        if (want("w6_100k")) one_to_one(dir, "w6_100k", scaled(100'000, scale), false);
-        if (want("w6_1m")) one_to_one(dir, "w6_1m", scaled(1'000'000, scale), false);
-        if (want("w6_4m")) one_to_one(dir, "w6_4m", scaled(4'000'000, scale), false);
-        if (!any) {
-            std::fprintf(stderr, "reljoin_gen: unknown workload '%s'\n", what.c_str());
-            usage();
-            return 2;
-        }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "reljoin_gen: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "reljoin_gen: %s\n", e.what());
+    return 1;
+  }
+  return 0;
 }

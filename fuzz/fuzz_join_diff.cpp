@@ -72,7 +72,7 @@ std::string Row(const std::vector<std::string>& values) {
 // Folds the reference join along the join list, the first relation of each
 // name, passing over names that match none.
 reference::SimpleRelation ReferenceChainJoin(const std::vector<std::pair<std::string, reference::SimpleRelation>>& rel,
-                        const std::vector<std::string>& list, std::string& name) {
+                                             const std::vector<std::string>& list, std::string& name) {
   reference::SimpleRelation expected;
   name.clear();
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -109,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (unsigned i = 0; i < m; ++i) db.joinList.emplace_back(kRelationNames[d.Upto(3)]);
 
   // One step on its own: the first two relations.
-  if (rel.size() >= 2) AbortUnlessSame(db.join(db.relations[0], db.relations[1]), SimpleJoin(rel[0].second, rel[1].second));
+  if (rel.size() >= 2)
+    AbortUnlessSame(db.join(db.relations[0], db.relations[1]), SimpleJoin(rel[0].second, rel[1].second));
 
   // The chain.
   std::string expectedName;
@@ -137,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   loaded.LoadBytes(std::make_shared<const std::string>(std::move(file)));
   if (loaded.relations.size() != rel.size() || loaded.joinList != db.joinList) std::abort();
   std::vector<std::pair<std::string, reference::SimpleRelation>> relLoaded;
-  for (const egyrel& r : loaded.relations) relLoaded.emplace_back(r.name, reference::SimpleRelation{r.columns, AsTable(r.rows)});
+  for (const egyrel& r : loaded.relations)
+    relLoaded.emplace_back(r.name, reference::SimpleRelation{r.columns, AsTable(r.rows)});
   expected = ReferenceChainJoin(relLoaded, loaded.joinList, expectedName);
   const egyrel gotLoaded = loaded.Join();
   AbortUnlessSame(gotLoaded, expected);

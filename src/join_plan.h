@@ -21,10 +21,10 @@ std::vector<oszloppar> FindPairs(const std::vector<std::string>& columns);
 
 // The joined column list of a step (left's names, then right's) taken apart.
 struct JoinedColumns {
-  std::size_t count = 0;               // length of the joined column list
-  std::vector<oszloppar> pairs;        // FindPairs() of the joined list
-  std::vector<char> removed;           // per joined position: a later repeat
-  std::vector<std::string> kept;       // the names at their first position only
+  std::size_t count = 0;          // length of the joined column list
+  std::vector<oszloppar> pairs;   // FindPairs() of the joined list
+  std::vector<char> removed;      // per joined position: a later repeat
+  std::vector<std::string> kept;  // the names at their first position only
 };
 JoinedColumns JoinColumns(const std::vector<std::string>& left, const std::vector<std::string>& right);
 
@@ -33,7 +33,7 @@ JoinedColumns JoinColumns(const std::vector<std::string>& left, const std::vecto
 // compares depends on the width of the left row.
 struct JoinPlan {
   using PositionPair = std::pair<std::uint32_t, std::uint32_t>;
-  std::size_t width = 0;               // the left width, capped at the joined column count
+  std::size_t width = 0;                 // the left width, capped at the joined column count
   std::vector<PositionPair> leftEqual;   // left positions that must agree
   std::vector<PositionPair> rightEqual;  // right positions that must agree
   std::vector<std::uint32_t> leftKey;    // left positions compared with ...

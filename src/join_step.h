@@ -25,7 +25,7 @@ class JoinStep {
   // A plan for one left width and the right rows it can join.
   struct PlannedIndex {
     JoinPlan plan;
-    KeyIndex index;                    // when the plan has a key
+    KeyIndex index;                     // when the plan has a key
     std::vector<std::uint32_t> usable;  // when it has none: every right row that can join
   };
   // A lookup made ready: the plan for the left row's width (null when the
@@ -69,5 +69,5 @@ class JoinStep {
   RightRowCache right_;
   JoinedColumns columns_;
   std::vector<std::unique_ptr<PlannedIndex>> plans_;  // by min(left width, joined column count)
-  std::vector<std::uint32_t> allRows_;                 // 0..rows-1, when nothing is compared
+  std::vector<std::uint32_t> allRows_;                // 0..rows-1, when nothing is compared
 };

@@ -26,7 +26,8 @@ class RightRowCache {
     return values_;
   }
   Values GetAt(std::uint32_t j, std::uint64_t linePos) {
-    if (j != number_) Cut(j, [&] { rows_.HeldAsLines() ? rows_.AppendValuesAt(linePos, values_) : rows_.AppendValues(j, values_); });
+    if (j != number_)
+      Cut(j, [&] { rows_.HeldAsLines() ? rows_.AppendValuesAt(linePos, values_) : rows_.AppendValues(j, values_); });
     return values_;
   }
 
@@ -95,9 +96,9 @@ class KeyIndex {
   static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
   static constexpr std::uint32_t kGroupFlag = 0x80000000u;
   struct Slot {
-    std::uint32_t tag = 0;        // the hash's upper half
-    std::uint32_t row = kFree;    // the row, or kGroupFlag | its group
-    std::uint64_t linePos = 0;    // where the (first) row's line starts
+    std::uint32_t tag = 0;      // the hash's upper half
+    std::uint32_t row = kFree;  // the row, or kGroupFlag | its group
+    std::uint64_t linePos = 0;  // where the (first) row's line starts
   };
   struct Group {
     std::uint32_t first;  // where the group starts in order_

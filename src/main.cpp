@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "run.h"
 #include "platform.h"
+#include "run.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

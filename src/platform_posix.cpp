@@ -188,7 +188,6 @@ bool ResolveLinks(std::string& path) {
 
 }  // namespace
 
-
 bool ReadWholeFile(const char* path, std::string& out) {
   out.clear();
   int fd = sysOpen(path, O_RDONLY);

@@ -97,8 +97,8 @@ HANDLE sysTemp(std::wstring& prefix) {
     std::uint64_t x = base + ++counter * 0x9E3779B97F4A7C15ull;
     std::wstring name = prefix;
     for (int i = 0; i < 8; ++i, x >>= 4) name += L"0123456789abcdef"[x & 15];
-    HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        ::CreateFileW(name.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       prefix = std::move(name);
       return h;
@@ -159,7 +159,6 @@ bool Utf16(std::string_view s, std::wstring& out) {
   out.resize(static_cast<std::size_t>(needed));
   return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), n, out.data(), needed) == needed;
 }
-
 
 bool ReadWholeFile(const char* path, std::string& out) {
   out.clear();
@@ -231,7 +230,7 @@ bool OutputFile::Open(const char* path) {
     // succeeds on a read-only file): the attribute decides.
     BY_HANDLE_FILE_INFORMATION info;
     const bool writable = ::GetFileInformationByHandle(h, &info) &&
-                        (info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+                          (info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
     sysClose(h);
     if (!writable) return false;
   }

@@ -17,7 +17,8 @@ template <Separators kSeparators>
 unsigned StopMask(const char* p) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(',')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\n')));
-  if constexpr (kSeparators == Separators::kCommaAndParen) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(x, _mm_set1_epi8(')')));
+  if constexpr (kSeparators == Separators::kCommaAndParen)
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(x, _mm_set1_epi8(')')));
   return static_cast<unsigned>(_mm_movemask_epi8(hits));
 }
 #endif

@@ -62,8 +62,8 @@ class LineReader {
 
 // Which bytes end a piece besides the comma.
 enum class Separators {
-  kComma,           // values of a tuple line, column names of a header line
-  kCommaAndParen,   // relation names of a join line: every ")" ends one too
+  kComma,          // values of a tuple line, column names of a header line
+  kCommaAndParen,  // relation names of a join line: every ")" ends one too
 };
 
 // Cuts the line that starts at `start` into pieces and appends each, trimmed,
@@ -76,8 +76,7 @@ template <Separators kSeparators>
 void CutPieces(const char* start, const char* end, std::vector<std::string_view>& out);
 
 extern template void CutPieces<Separators::kComma>(const char*, const char*, std::vector<std::string_view>&);
-extern template void CutPieces<Separators::kCommaAndParen>(const char*, const char*,
-                                                           std::vector<std::string_view>&);
+extern template void CutPieces<Separators::kCommaAndParen>(const char*, const char*, std::vector<std::string_view>&);
 
 // The values of a tuple line, or the column names of a header line.
 inline void CutValues(const char* start, const char* end, std::vector<std::string_view>& out) {

@@ -9,9 +9,9 @@
 
 namespace {
 
-using reference::SimpleRelation;
-using reference::SimpleJoin;
 using reference::Names;
+using reference::SimpleJoin;
+using reference::SimpleRelation;
 
 class Random {
  public:
@@ -43,7 +43,9 @@ class Random {
   std::mt19937 g_;
 };
 
-egyrel FromSimple(const SimpleRelation& e, std::string name = "") { return MakeRelation(std::move(name), e.columns, e.rows); }
+egyrel FromSimple(const SimpleRelation& e, std::string name = "") {
+  return MakeRelation(std::move(name), e.columns, e.rows);
+}
 
 TEST(ReferenceJoin, AgreesOnRandomPairs) {
   Random v(12345);

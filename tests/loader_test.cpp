@@ -73,7 +73,8 @@ TEST_P(JoinLine, GivesNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, JoinLine,
-                         testing::Values(LineCase{"join(A, B)", "", {"A", "B"}}, LineCase{"join( A , B )", "", {"A", "B"}},
+                         testing::Values(LineCase{"join(A, B)", "", {"A", "B"}},
+                                         LineCase{"join( A , B )", "", {"A", "B"}},
                                          LineCase{"join(A,,B)", "", {"A", "", "B"}},
                                          LineCase{"join(A,B,)", "", {"A", "B", ""}}, LineCase{"join()", "", {""}},
                                          LineCase{"join( )", "", {" "}}, LineCase{"join(A,B))", "", {"A", "B", ""}},
@@ -98,7 +99,8 @@ TEST(Loader, EmptyFileAndLoneLineFeedLoadNothing) {
 }
 
 TEST(Loader, WellFormedFile) {
-  Relacio db = LoadedFrom("Item(ino, colour)\n1, red\n2, blue\n\nSupply(sno, ino)\n10, 1\n11, 2\n\njoin(Supply, Item)\n");
+  Relacio db =
+      LoadedFrom("Item(ino, colour)\n1, red\n2, blue\n\nSupply(sno, ino)\n10, 1\n11, 2\n\njoin(Supply, Item)\n");
   ASSERT_EQ(db.relations.size(), 2u);
   EXPECT_EQ(db.relations[0].name, "Item");
   EXPECT_EQ(db.relations[0].columns, (std::vector<std::string>{"ino", "colour"}));
@@ -209,7 +211,14 @@ struct FileCase {
 TEST_F(LoaderFile, BytesAndNamesAsOnDisk) {
   const FileCase cases[] = {
       {"crlf lines", u8"in.txt", "R(a)\r\n1\r\n2\r\n", {{"1"}, {"2"}}},
-      {"ctrl-z is an ordinary byte", u8"in.txt", "R(a)\n1\x1A" "2\n\x1A\n3\n", {{"1\x1A" "2"}, {"\x1A"}, {"3"}}},
+      {"ctrl-z is an ordinary byte",
+       u8"in.txt",
+       "R(a)\n1\x1A"
+       "2\n\x1A\n3\n",
+       {{"1\x1A"
+         "2"},
+        {"\x1A"},
+        {"3"}}},
       {"ctrl-z first", u8"in.txt", "\x1AR(a)\n1\n\nR(a)\n2\n", {{"1"}}},
       {"nul bytes", u8"in.txt", std::string("R(a)\n\0\n1\n", 9), {{std::string(1, '\0')}, {"1"}}},
       {"hungarian name", u8"árvíztűrő tükörfúrógép.txt", "R(a)\n1\n", {{"1"}}},

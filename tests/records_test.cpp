@@ -69,8 +69,12 @@ TEST(Records, LinePositionsPastFourGibibytes) {
   Rows s;
   // Only positions are asked below; no byte past the first is read.
   s.HoldLinesOf(std::string_view(&byte, (std::uint64_t{1} << 34)));
-  const std::uint64_t positions[] = {0, 7, (std::uint64_t{1} << 32) - 1, std::uint64_t{1} << 32,
-                                     (std::uint64_t{3} << 32) + 5, (std::uint64_t{3} << 32) + 9};
+  const std::uint64_t positions[] = {0,
+                                     7,
+                                     (std::uint64_t{1} << 32) - 1,
+                                     std::uint64_t{1} << 32,
+                                     (std::uint64_t{3} << 32) + 5,
+                                     (std::uint64_t{3} << 32) + 9};
   for (std::uint64_t h : positions) s.AddLine(h);
   ASSERT_EQ(s.size(), std::size(positions));
   for (std::size_t i = 0; i < std::size(positions); ++i) EXPECT_EQ(s.LineStart(i), positions[i]) << i;
