@@ -22,23 +22,23 @@ class RightRowCache {
 
   // Row j; when the rows are lines, the one whose line starts at `linePos`.
   Values Get(std::uint32_t j) {
-    if (j != number_) Cut(j, [&] { rows_.AppendValues(j, values_); });
+    if (j != number_) {
+      values_.clear();
+      rows_.AppendValues(j, values_);
+      number_ = j;
+    }
     return values_;
   }
   Values GetAt(std::uint32_t j, std::uint64_t linePos) {
-    if (j != number_)
-      Cut(j, [&] { rows_.HeldAsLines() ? rows_.AppendValuesAt(linePos, values_) : rows_.AppendValues(j, values_); });
-    return values_;
+    if (j != number_ && rows_.HeldAsLines()) {
+      values_.clear();
+      rows_.AppendValuesAt(linePos, values_);
+      number_ = j;
+    }
+    return Get(j);
   }
 
  private:
-  template <class F>
-  void Cut(std::uint32_t j, F&& cut) {
-    values_.clear();
-    cut();
-    number_ = j;
-  }
-
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   const Rows& rows_;
   std::vector<std::string_view> values_;
@@ -136,6 +136,8 @@ class KeyIndex {
   void LayOutGroups(const platform::BigVector<std::uint32_t>& groupOf);
 
   platform::BigVector<Slot> slots_;
+  // slots_.size(), kept as a number of its own: every probe step compares
+  // with it, and reading it costs less than working out the vector's size.
   std::uint64_t slotCount_ = 0;
   std::vector<Group> groups_;
   platform::BigVector<std::uint32_t> order_;  // the rows of each group, group after group

@@ -68,16 +68,3 @@ void Rows::KeepAliveAllOf(const Rows& other) {
   if (&other == this) return;
   for (const auto& k : other.kept_) KeepAlive(k);
 }
-
-bool operator==(const Rows& a, const Rows& b) {
-  if (a.size() != b.size()) return false;
-  std::vector<std::string_view> x, y;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    x.clear();
-    y.clear();
-    a.AppendValues(i, x);
-    b.AppendValues(i, y);
-    if (x != y) return false;
-  }
-  return true;
-}

@@ -80,8 +80,6 @@ class Rows {
   // Keeps alive everything that `other` keeps alive.
   void KeepAliveAllOf(const Rows& other);
 
-  friend bool operator==(const Rows& a, const Rows& b);
-
  private:
   // A copy of `v` in storage of these rows.
   std::string_view Own(std::string_view v);

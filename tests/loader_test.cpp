@@ -117,7 +117,7 @@ TEST(Loader, CrLfLoadsLikeLf) {
   Relacio a = LoadedFrom(lf), b = LoadedFrom(crlf);
   ASSERT_EQ(b.relations.size(), 1u);
   EXPECT_EQ(b.relations[0].columns, a.relations[0].columns);
-  EXPECT_EQ(b.relations[0].rows, a.relations[0].rows);
+  EXPECT_EQ(AsTable(b.relations[0].rows), AsTable(a.relations[0].rows));
   EXPECT_EQ(b.joinList, a.joinList);
 }
 

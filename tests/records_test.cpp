@@ -42,7 +42,7 @@ TEST(Records, AssignmentReplacesEveryField) {
   EXPECT_EQ(target.name, "S");
   EXPECT_EQ(target.columns.size(), 3u);
   EXPECT_EQ(target.rows.size(), 2u);
-  EXPECT_EQ(target.rows, source.rows);
+  EXPECT_EQ(AsTable(target.rows), AsTable(source.rows));
 }
 
 TEST(Records, RaggedRowsAreHeldCopiedAndAssignedUnchanged) {
