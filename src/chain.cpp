@@ -2,8 +2,11 @@
 #include "chain.h"
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
+
+#include "key_hash.h"
 
 namespace {
 
@@ -16,54 +19,98 @@ constexpr std::size_t kLineAhead = 8;   // rows ahead at which its matching line
 // few rows ahead too: first where a line starts, then the line.
 constexpr std::size_t kGroupPositionAhead = 8;
 constexpr std::size_t kGroupLineAhead = 3;
+constexpr std::size_t kNoWidth = std::numeric_limits<std::size_t>::max();
 
-// One level of the walk per join step: the left row it joins, the right rows
-// that match it, the next of them to join, and the joined row being built.
+// One level of the walk per join step: the right rows that match its left
+// row, the next of them to join, and where the joined row stands. The plan
+// of the last width seen is kept, so that rows of one width ask the step once.
 struct Level {
-  Values left;
   JoinStep::Match match;
   std::size_t next = 0;
-  std::vector<std::string_view> joined;
+  RowSpan row;
+  std::size_t planWidth = kNoWidth;
+  const JoinStep::PlannedIndex* plan = nullptr;
 };
 
-JoinStep::Match ProbeStep(JoinStep& step, Values left) {
-  return step.Probe(left, step.Prepare(step.PlanFor(left.size()), left));
+// What one walk changes: a level per step, a row cache per right relation,
+// and the values of the rows being built. A joined row that begins with its
+// left row unchanged shares its values, so a chain of many steps holds one
+// row's worth of values, not one a step.
+struct WalkState {
+  std::vector<Level> levels;
+  std::vector<RightRowCache> caches;
+  std::vector<std::string_view> buffer;
+  RowSpan first;  // the first relation's row in the buffer
+};
+
+const JoinStep::PlannedIndex* PlanOf(Level& level, JoinStep& step, std::size_t width) {
+  if (width != level.planWidth) {
+    level.plan = step.PlanFor(width);
+    level.planWidth = width;
+  }
+  return level.plan;
 }
 
-// Walks the joined rows of the left row that levels[0] holds, depth first, so
-// that rows come out in the order of the left-major product at every step.
-void Descend(std::vector<Level>& levels, const std::vector<std::unique_ptr<JoinStep>>& steps, EmitRow emit) {
+// Finds the rows of step k that match the row at `left`.
+void ProbeLevel(WalkState& w, const ChainStep& s, std::size_t k, RowSpan left) {
+  Level& level = w.levels[k];
+  const Values row(w.buffer.data() + left.start, left.size());
+  JoinStep& step = *s.step;
+  level.match = step.Probe(row, step.Prepare(PlanOf(level, step, row.size()), row), w.caches[s.relation]);
+  level.next = 0;
+}
+
+// Walks the joined rows of the first relation's row, depth first, so that
+// rows come out in the order of the left-major product at every step.
+void Descend(WalkState& w, const std::vector<ChainStep>& steps, EmitRow emit) {
   std::size_t k = 0;
   for (;;) {
-    Level& level = levels[k];
+    Level& level = w.levels[k];
     const std::span<const std::uint32_t> group = level.match.rows;
     if (level.next == group.size()) {
       if (k == 0) return;
       --k;
       continue;
     }
-    JoinStep& step = *steps[k];
+    const ChainStep& s = steps[k];
+    const Rows& rightRows = s.step->rightRows();
     if (level.next + kGroupPositionAhead < group.size())
-      step.rightRows().PrefetchLinePosition(group[level.next + kGroupPositionAhead]);
-    if (level.next + kGroupLineAhead < group.size())
-      step.rightRows().PrefetchRowLine(group[level.next + kGroupLineAhead]);
-    const Values joined = step.Assemble(level.match.planned, level.left, group[level.next++], level.joined);
-    if (k + 1 == levels.size()) {
-      emit(joined);
+      rightRows.PrefetchLinePosition(group[level.next + kGroupPositionAhead]);
+    if (level.next + kGroupLineAhead < group.size()) rightRows.PrefetchRowLine(group[level.next + kGroupLineAhead]);
+    const RowSpan left = k == 0 ? w.first : w.levels[k - 1].row;
+    level.row = s.step->Assemble(level.match.planned, left, group[level.next++], w.caches[s.relation], w.buffer);
+    if (k + 1 == w.levels.size()) {
+      emit(Values(w.buffer.data() + level.row.start, level.row.size()));
       continue;
     }
-    Level& below = levels[++k];
-    below.left = joined;
-    below.match = ProbeStep(*steps[k], joined);
-    below.next = 0;
+    ++k;
+    ProbeLevel(w, steps[k], k, level.row);
   }
+}
+
+// The hash that finds a step joining the same rows the same way.
+std::uint64_t StepHash(const JoinedColumns& columns, const Rows& rows) {
+  const std::uint64_t seed = key_hash::g_seed;
+  const std::uint64_t head[2] = {reinterpret_cast<std::uintptr_t>(&rows), columns.count};
+  std::uint64_t h = key_hash::Start(seed);
+  h = key_hash::HashValue(h, std::string_view(reinterpret_cast<const char*>(head), sizeof head));
+  h = key_hash::HashValue(h, std::string_view(reinterpret_cast<const char*>(columns.pairs.data()),
+                                              columns.pairs.size() * sizeof(oszloppar)));
+  return key_hash::Finish(h, seed);
+}
+
+bool SamePairs(const std::vector<oszloppar>& a, const std::vector<oszloppar>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const oszloppar& x, const oszloppar& y) { return x.first == y.first && x.second == y.second; });
 }
 
 }  // namespace
 
+const std::vector<std::string> Chain::kNoColumns;
+
 Chain::Chain(const Relacio& db) {
   // The first relation of each name, as a scan in file order would find it.
-  std::unordered_map<std::string_view, const egyrel*> firstOfName;
+  std::unordered_map<std::string_view, const egyrel*, NameHash> firstOfName;
   firstOfName.reserve(db.relations.size());
   for (const egyrel& r : db.relations) firstOfName.emplace(r.name, &r);
   for (std::size_t i = 0; i < db.joinList.size(); ++i) {
@@ -86,14 +133,29 @@ Chain::Chain(const egyrel& left, const egyrel& right) {
 void Chain::Start(const egyrel& first) {
   first_ = &first;
   name_ = first.name;
-  columns_ = first.columns;
+  columns_ = ChainColumns(first.columns);
 }
 
 void Chain::AddStep(const egyrel& right) {
-  steps_.push_back(std::make_unique<JoinStep>(columns_, right.columns, right.rows));
-  // Only the chain keeps the column list: a long chain holds one, not one a step.
-  columns_ = steps_.back()->TakeColumns();
+  JoinStep* step = SameStepOrNew(columns_.Add(right.columns), right.rows);
+  const auto [it, isNew] = relationNumber_.try_emplace(&right.rows, relations_.size());
+  if (isNew) relations_.push_back(&right.rows);
+  steps_.push_back({step, it->second});
   name_.clear();
+}
+
+JoinStep* Chain::SameStepOrNew(JoinedColumns columns, const Rows& rows) {
+  const std::uint64_t h = StepHash(columns, rows);
+  const auto [first, last] = stepsByHash_.equal_range(h);
+  for (auto it = first; it != last; ++it) {
+    const JoinStep& same = *it->second;
+    if (&same.rightRows() == &rows && same.columns().count == columns.count &&
+        SamePairs(same.columns().pairs, columns.pairs))
+      return it->second;
+  }
+  distinctSteps_.push_back(std::make_unique<JoinStep>(std::move(columns), rows, indexes_));
+  stepsByHash_.emplace(h, distinctSteps_.back().get());
+  return distinctSteps_.back().get();
 }
 
 void Chain::Walk(EmitRow emit) {
@@ -119,39 +181,42 @@ void Chain::WalkJoined(EmitRow emit) {
     std::vector<std::string_view> values;
     JoinStep::Lookup lookup;
   };
+  WalkState w;
+  w.levels.resize(steps_.size());
+  for (const Rows* r : relations_) w.caches.emplace_back(*r);
   const Rows& rows = first_->rows;
-  JoinStep& first = *steps_[0];
+  JoinStep& first = *steps_[0].step;
   std::vector<Prepared> ring(kRing);
+  Level planCache;  // the first step's plan, for the rows prepared ahead
   const auto prepare = [&](std::size_t j) {
     Prepared& p = ring[j % kRing];
     p.values.clear();
     rows.AppendValues(j, p.values);
-    p.lookup = first.Prepare(first.PlanFor(p.values.size()), p.values);
+    p.lookup = first.Prepare(PlanOf(planCache, first, p.values.size()), p.values);
     first.Prefetch(p.lookup, 1);
   };
   const std::size_t n = rows.size();
   for (std::size_t j = 0; j < std::min(n, kSlotAhead); ++j) prepare(j);
-  std::vector<Level> levels(steps_.size());
-  std::vector<std::string_view> left;
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kSlotAhead < n) prepare(i + kSlotAhead);
     if (i + kLineAhead < n) first.Prefetch(ring[(i + kLineAhead) % kRing].lookup, 2);
-    Prepared& current = ring[i % kRing];
-    left.swap(current.values);
-    levels[0].left = left;
-    levels[0].match = first.Probe(left, current.lookup);
-    levels[0].next = 0;
-    Descend(levels, steps_, emit);
+    const Prepared& current = ring[i % kRing];
+    w.buffer.assign(current.values.begin(), current.values.end());
+    w.first = {0, w.buffer.size()};
+    Level& top = w.levels[0];
+    top.match = first.Probe(current.values, current.lookup, w.caches[steps_[0].relation]);
+    top.next = 0;
+    Descend(w, steps_, emit);
   }
 }
 
 egyrel Chain::Collect() {
   egyrel result;
   result.name = name_;
-  result.columns = columns_;
+  result.columns = columns();
   // The joined rows are views of the bytes of the rows they came from.
   if (first_ != nullptr) result.rows.KeepAliveAllOf(first_->rows);
-  for (const auto& step : steps_) result.rows.KeepAliveAllOf(step->rightRows());
+  for (const Rows* r : relations_) result.rows.KeepAliveAllOf(*r);
   Walk([&result](Values row) { result.rows.AppendViews(row); });
   return result;
 }

@@ -5,12 +5,23 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "join_plan.h"
 #include "join_step.h"
 #include "records.h"
+#include "right_indexes.h"
+
+// One step of a chain: the join step, and which of the chain's distinct right
+// relations it joins (a walk keeps a row cache for each).
+struct ChainStep {
+  JoinStep* step;
+  std::size_t relation;
+};
 
 class Chain {
  public:
@@ -22,7 +33,7 @@ class Chain {
 
   // The joined relation's name (empty once anything was joined) and columns.
   const std::string& name() const { return name_; }
-  const std::vector<std::string>& columns() const { return columns_; }
+  const std::vector<std::string>& columns() const { return columns_.names(); }
 
   // Hands each joined row to `emit`, in the order of the left-major product
   // at every step. A row handed over is valid until `emit` returns.
@@ -33,11 +44,21 @@ class Chain {
  private:
   void Start(const egyrel& first);
   void AddStep(const egyrel& right);
+  JoinStep* SameStepOrNew(JoinedColumns columns, const Rows& rows);
   void WalkFirstRelation(EmitRow emit) const;
   void WalkJoined(EmitRow emit);
 
+  static const std::vector<std::string> kNoColumns;
+
   std::string name_;
-  std::vector<std::string> columns_;
+  ChainColumns columns_{kNoColumns};
   const egyrel* first_ = nullptr;  // null: the chain starts from the empty relation
-  std::vector<std::unique_ptr<JoinStep>> steps_;
+  RightIndexes indexes_;
+  // Steps that join the same rows the same way are one step: a relation
+  // named many times over costs one step, one plan and one index.
+  std::vector<std::unique_ptr<JoinStep>> distinctSteps_;
+  std::unordered_multimap<std::uint64_t, JoinStep*> stepsByHash_;
+  std::vector<const Rows*> relations_;  // the distinct right relations, in order of first use
+  std::unordered_map<const Rows*, std::size_t> relationNumber_;
+  std::vector<ChainStep> steps_;
 };

@@ -6,6 +6,16 @@
 #include <string_view>
 #include <unordered_map>
 
+namespace {
+
+void SortPairs(std::vector<oszloppar>& pairs) {
+  std::sort(pairs.begin(), pairs.end(), [](const oszloppar& a, const oszloppar& b) {
+    return a.first != b.first ? a.first < b.first : a.second < b.second;
+  });
+}
+
+}  // namespace
+
 // Each later position of a repeated name is paired with the name's first
 // position only. Agreeing at every pair of a name's positions is agreeing
 // with its first one, and a row reaches every position of a name exactly when
@@ -13,32 +23,66 @@
 // pairs (and the time to find them) grow only linearly with the columns, also
 // for wide headers and long join chains.
 std::vector<oszloppar> FindPairs(const std::vector<std::string>& columns) {
-  std::unordered_map<std::string_view, std::int32_t> first;
+  std::unordered_map<std::string_view, std::int32_t, NameHash> first;
   first.reserve(columns.size());
   std::vector<oszloppar> pairs;
   for (std::size_t j = 0; j < columns.size(); ++j) {
     const auto [it, isNew] = first.try_emplace(columns[j], static_cast<std::int32_t>(j));
     if (!isNew) pairs.push_back({it->second, static_cast<std::int32_t>(j)});
   }
-  std::sort(pairs.begin(), pairs.end(), [](const oszloppar& a, const oszloppar& b) {
-    return a.first != b.first ? a.first < b.first : a.second < b.second;
-  });
+  SortPairs(pairs);
   return pairs;
 }
 
-JoinedColumns JoinColumns(const std::vector<std::string>& left, const std::vector<std::string>& right) {
-  std::vector<std::string> all(left);
-  all.insert(all.end(), right.begin(), right.end());
+ChainColumns::ChainColumns(const std::vector<std::string>& first)
+    : names_(first), firstRelationPairs_(FindPairs(first)) {
+  firstAt_.reserve(first.size());
+  for (std::size_t j = 0; j < first.size(); ++j) firstAt_.try_emplace(first[j], static_cast<std::int32_t>(j));
+}
+
+JoinedColumns ChainColumns::Add(const std::vector<std::string>& right) {
   JoinedColumns c;
-  c.count = all.size();
+  const std::size_t left = names_.size();
+  c.count = left + right.size();
   if (c.count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
     throw std::length_error("too many columns");
-  c.pairs = FindPairs(all);
-  c.removed.assign(c.count, 0);
-  for (const oszloppar& p : c.pairs) c.removed[static_cast<std::size_t>(p.second)] = 1;
-  for (std::size_t i = 0; i < c.count; ++i)
-    if (!c.removed[i]) c.kept.push_back(std::move(all[i]));
+  const bool firstStep = !firstRelationPairs_.empty();
+  c.pairs = std::move(firstRelationPairs_);
+  firstRelationPairs_.clear();
+  std::vector<std::size_t> added;  // right positions whose names are new to the chain
+  for (std::size_t j = 0; j < right.size(); ++j) {
+    const auto [it, isNew] = firstAt_.try_emplace(right[j], static_cast<std::int32_t>(left + j));
+    if (isNew)
+      added.push_back(j);
+    else
+      c.pairs.push_back({it->second, static_cast<std::int32_t>(left + j)});
+  }
+  SortPairs(c.pairs);
+  for (const oszloppar& p : c.pairs) c.removed.push_back(static_cast<std::uint32_t>(p.second));
+  std::sort(c.removed.begin(), c.removed.end());
+  // A name's place in the joined list: its position less the repeats before it.
+  const auto joinedAt = [&c](std::size_t p) {
+    return static_cast<std::int32_t>(
+        p - static_cast<std::size_t>(std::lower_bound(c.removed.begin(), c.removed.end(), p) - c.removed.begin()));
+  };
+  if (firstStep) {
+    // Only the first relation's header can repeat a name within the left.
+    std::vector<std::string> kept;
+    for (std::size_t p = 0; p < left; ++p)
+      if (!std::binary_search(c.removed.begin(), c.removed.end(), p)) kept.push_back(std::move(names_[p]));
+    names_ = std::move(kept);
+    for (auto& [name, at] : firstAt_)
+      if (static_cast<std::size_t>(at) < left) at = joinedAt(static_cast<std::size_t>(at));
+  }
+  for (std::size_t j : added) {
+    firstAt_[right[j]] = joinedAt(left + j);
+    names_.push_back(right[j]);
+  }
   return c;
+}
+
+JoinedColumns JoinColumns(const std::vector<std::string>& left, const std::vector<std::string>& right) {
+  return ChainColumns(left).Add(right);
 }
 
 namespace {
@@ -75,8 +119,11 @@ JoinPlan MakePlan(const JoinedColumns& columns, std::size_t leftWidth) {
       plan.rightEqual.emplace_back(u(first - w), u(second - w));
     plan.rightMinWidth = std::max(plan.rightMinWidth, second - w + 1);
   }
-  for (std::size_t p = 0; p < w; ++p)
-    if (!columns.removed[p]) plan.leftKept.push_back(u(p));
-  plan.rightRemoved.assign(columns.removed.begin() + static_cast<std::ptrdiff_t>(w), columns.removed.end());
+  for (std::uint32_t p : columns.removed) {
+    if (p < w)
+      plan.leftRemoved.push_back(p);
+    else
+      plan.rightRemoved.push_back(p - u(w));
+  }
   return plan;
 }

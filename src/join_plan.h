@@ -6,8 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "key_hash.h"
 
 // One pair of positions in the joined column list that carry equal names.
 struct oszloppar {
@@ -19,13 +23,36 @@ struct oszloppar {
 // name with the name's first position, ordered by first, then second.
 std::vector<oszloppar> FindPairs(const std::vector<std::string>& columns);
 
-// The joined column list of a step (left's names, then right's) taken apart.
+// What one step compares: the pairs of equal names in its joined column
+// list (the left's names, then the right's) and the positions that repeat an
+// earlier name, which the joined row leaves out.
 struct JoinedColumns {
-  std::size_t count = 0;          // length of the joined column list
-  std::vector<oszloppar> pairs;   // FindPairs() of the joined list
-  std::vector<char> removed;      // per joined position: a later repeat
-  std::vector<std::string> kept;  // the names at their first position only
+  std::size_t count = 0;               // length of the joined column list
+  std::vector<oszloppar> pairs;        // FindPairs() of the joined list
+  std::vector<std::uint32_t> removed;  // the pairs' second positions, ascending
 };
+
+// The column list of a chain as relations are joined onto it, one step at a
+// time. Each step costs time in the right relation's columns only, so a long
+// chain costs time and memory linear in all its columns. The map refers to
+// the relations' own column names, which must outlive it.
+class ChainColumns {
+ public:
+  // The chain of the first relation alone: its names as they stand, repeats too.
+  explicit ChainColumns(const std::vector<std::string>& first);
+
+  const std::vector<std::string>& names() const { return names_; }
+  // Joins a relation with these columns on: what the step compares, and the
+  // names become the joined list (each name at its first position only).
+  JoinedColumns Add(const std::vector<std::string>& right);
+
+ private:
+  std::vector<std::string> names_;
+  std::unordered_map<std::string_view, std::int32_t, NameHash> firstAt_;
+  std::vector<oszloppar> firstRelationPairs_;  // names repeated in the first header, until the first step
+};
+
+// The joined column list of two relations, for a single step.
 JoinedColumns JoinColumns(const std::vector<std::string>& left, const std::vector<std::string>& right);
 
 // How rows of one left width join. Positions of a pair index the product row
@@ -33,13 +60,18 @@ JoinedColumns JoinColumns(const std::vector<std::string>& left, const std::vecto
 // compares depends on the width of the left row.
 struct JoinPlan {
   using PositionPair = std::pair<std::uint32_t, std::uint32_t>;
-  std::size_t width = 0;                 // the left width, capped at the joined column count
-  std::vector<PositionPair> leftEqual;   // left positions that must agree
-  std::vector<PositionPair> rightEqual;  // right positions that must agree
-  std::vector<std::uint32_t> leftKey;    // left positions compared with ...
-  std::vector<std::uint32_t> rightKey;   // ... these right positions: the index key
-  std::size_t rightMinWidth = 0;         // narrower right rows lack a compared value
-  std::vector<std::uint32_t> leftKept;   // left positions below `width` kept in the joined row
-  std::vector<char> rightRemoved;        // right positions removed from the joined row
+  std::size_t width = 0;                    // the left width, capped at the joined column count
+  std::vector<PositionPair> leftEqual;      // left positions that must agree
+  std::vector<PositionPair> rightEqual;     // right positions that must agree
+  std::vector<std::uint32_t> leftKey;       // left positions compared with ...
+  std::vector<std::uint32_t> rightKey;      // ... these right positions: the index key
+  std::size_t rightMinWidth = 0;            // narrower right rows lack a compared value
+  std::vector<std::uint32_t> leftRemoved;   // left positions below `width` left out of the joined row
+  std::vector<std::uint32_t> rightRemoved;  // right positions left out of the joined row
+  // The signature of the right rows' index: plans that agree on it select
+  // and index the same right rows, so they share one index.
+  bool SameRightSide(const JoinPlan& other) const {
+    return rightKey == other.rightKey && rightEqual == other.rightEqual && rightMinWidth == other.rightMinWidth;
+  }
 };
 JoinPlan MakePlan(const JoinedColumns& columns, std::size_t leftWidth);

@@ -3,54 +3,25 @@
 #include <algorithm>
 #include <stdexcept>
 
-JoinStep::JoinStep(const std::vector<std::string>& leftColumns, const std::vector<std::string>& rightColumns,
-                   const Rows& rightRows)
-    : right_(rightRows), columns_(JoinColumns(leftColumns, rightColumns)) {
+JoinStep::JoinStep(JoinedColumns columns, const Rows& rightRows, RightIndexes& indexes)
+    : rightRows_(rightRows), indexes_(indexes), columns_(std::move(columns)) {
   if (rightRows.size() > KeyIndex::kMaxRows) throw std::length_error("too many rows to index");
-  if (columns_.pairs.empty()) {
-    allRows_.resize(rightRows.size());
-    for (std::uint32_t i = 0; i < allRows_.size(); ++i) allRows_[i] = i;
-  }
+  if (columns_.pairs.empty()) allRows_ = indexes.AllRows(rightRows.size());
 }
 
 const JoinStep::PlannedIndex* JoinStep::PlanFor(std::size_t leftWidth) {
   if (columns_.pairs.empty()) return nullptr;
   // Widths at or past the joined column count compare the same positions.
   const std::size_t w = std::min(leftWidth, columns_.count);
-  if (w >= plans_.size()) plans_.resize(w + 1);
-  if (!plans_[w]) plans_[w] = Build(w);
-  return plans_[w].get();
-}
-
-std::vector<bool> JoinStep::SelectRightRows(const JoinPlan& plan, std::size_t& count) {
-  const std::size_t n = right_.rows().size();
-  std::vector<bool> usable(n, false);
-  count = 0;
-  for (std::size_t r = 0; r < n; ++r) {
-    const Values row = right_.Get(static_cast<std::uint32_t>(r));
-    if (row.size() < plan.rightMinWidth) continue;
-    const bool agree = std::all_of(plan.rightEqual.begin(), plan.rightEqual.end(),
-                                   [&row](const JoinPlan::PositionPair& p) { return row[p.first] == row[p.second]; });
-    if (!agree) continue;
-    usable[r] = true;
-    ++count;
+  const std::lock_guard<std::mutex> lock(planning_);
+  std::unique_ptr<PlannedIndex>& planned = plans_[w];
+  if (!planned) {
+    auto fresh = std::make_unique<PlannedIndex>();
+    fresh->plan = MakePlan(columns_, w);
+    fresh->right = &indexes_.For(rightRows_, fresh->plan);
+    planned = std::move(fresh);
   }
-  return usable;
-}
-
-std::unique_ptr<JoinStep::PlannedIndex> JoinStep::Build(std::size_t leftWidth) {
-  auto planned = std::make_unique<PlannedIndex>();
-  planned->plan = MakePlan(columns_, leftWidth);
-  std::size_t count = 0;
-  const std::vector<bool> usable = SelectRightRows(planned->plan, count);
-  if (!planned->plan.rightKey.empty()) {
-    planned->index.Build(planned->plan.rightKey, usable, count, right_);
-    return planned;
-  }
-  planned->usable.reserve(count);
-  for (std::size_t r = 0; r < usable.size(); ++r)
-    if (usable[r]) planned->usable.push_back(static_cast<std::uint32_t>(r));
-  return planned;
+  return planned.get();
 }
 
 JoinStep::Lookup JoinStep::Prepare(const PlannedIndex* planned, Values left) const {
@@ -60,41 +31,56 @@ JoinStep::Lookup JoinStep::Prepare(const PlannedIndex* planned, Values left) con
 
 void JoinStep::Prefetch(const Lookup& lookup, int stage) const {
   if (lookup.planned == nullptr || lookup.planned->plan.rightKey.empty()) return;
+  const KeyIndex& index = lookup.planned->right->index;
   if (stage == 1)
-    lookup.planned->index.PrefetchSlot(lookup.hash);
+    index.PrefetchSlot(lookup.hash);
   else
-    lookup.planned->index.PrefetchFirstLine(lookup.hash, right_.rows());
+    index.PrefetchFirstLine(lookup.hash, rightRows_);
 }
 
-JoinStep::Match JoinStep::Probe(Values left, const Lookup& lookup) {
+JoinStep::Match JoinStep::Probe(Values left, const Lookup& lookup, RightRowCache& right) const {
   const PlannedIndex* planned = lookup.planned;
   if (planned == nullptr) return {nullptr, allRows_};
   const JoinPlan& plan = planned->plan;
   for (const auto& [a, b] : plan.leftEqual)
     if (left[a] != left[b]) return {planned, {}};
-  if (plan.rightKey.empty()) return {planned, planned->usable};
-  return {planned, planned->index.Find(lookup.hash, left, {plan.leftKey, plan.rightKey}, right_)};
+  if (plan.rightKey.empty()) return {planned, planned->right->usable};
+  return {planned, planned->right->index.Find(lookup.hash, left, {plan.leftKey, plan.rightKey}, right)};
 }
 
-Values JoinStep::Assemble(const PlannedIndex* planned, Values left, std::uint32_t j,
-                          std::vector<std::string_view>& buffer) {
-  const Values right = right_.Get(j);
-  if (buffer.size() < left.size() + right.size()) buffer.resize(left.size() + right.size());
-  std::string_view* out = buffer.data();
-  const JoinPlan* plan = planned ? &planned->plan : nullptr;
-  if (plan == nullptr) {
-    out = std::copy(left.begin(), left.end(), out);
-    out = std::copy(right.begin(), right.end(), out);
-  } else if (left.size() > plan->width) {
-    // No pair reaches past the left row: nothing of the right row goes.
-    for (std::uint32_t p : plan->leftKept) *out++ = left[p];
-    out = std::copy(left.begin() + static_cast<std::ptrdiff_t>(plan->width), left.end(), out);
-    out = std::copy(right.begin(), right.end(), out);
-  } else {
-    for (std::uint32_t p : plan->leftKept) *out++ = left[p];
-    const std::size_t m = plan->rightRemoved.size();
-    for (std::size_t q = 0; q < right.size(); ++q)
-      if (q >= m || !plan->rightRemoved[q]) *out++ = right[q];
+namespace {
+
+// Appends values[i] for every i not in `skipped` (ascending).
+void AppendSkipping(Values values, const std::vector<std::uint32_t>& skipped, std::vector<std::string_view>& out) {
+  auto next = skipped.begin();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (next != skipped.end() && *next == i) {
+      ++next;
+      continue;
+    }
+    out.push_back(values[i]);
   }
-  return {buffer.data(), static_cast<std::size_t>(out - buffer.data())};
+}
+
+}  // namespace
+
+RowSpan JoinStep::Assemble(const PlannedIndex* planned, RowSpan left, std::uint32_t j, RightRowCache& right,
+                           std::vector<std::string_view>& buffer) const {
+  const Values r = right.Get(j);
+  const JoinPlan* plan = planned ? &planned->plan : nullptr;
+  buffer.resize(left.end);
+  RowSpan joined = left;
+  if (plan != nullptr && !plan->leftRemoved.empty()) {
+    // A repeat within the left row goes: the joined row is a copy without it.
+    buffer.reserve(left.end + left.size() + r.size());
+    joined.start = left.end;
+    AppendSkipping({buffer.data() + left.start, left.size()}, plan->leftRemoved, buffer);
+  }
+  // No pair reaches past a left row longer than the plan: all of the right row goes.
+  if (plan == nullptr || left.size() > plan->width)
+    buffer.insert(buffer.end(), r.begin(), r.end());
+  else
+    AppendSkipping(r, plan->rightRemoved, buffer);
+  joined.end = buffer.size();
+  return joined;
 }

@@ -1,16 +1,21 @@
 // The natural join of rows with one right relation: a hash index of the right
-// rows on their values under the names they share with the left, built once
-// per width of left row, then probed with each left row.
+// rows on their values under the names they share with the left, probed with
+// each left row.
 //
-// A walk over one left row: PlanFor() its width (which builds the plan and
-// its index on first use), Prepare() the lookup (the key's hash, so that the
-// memory it reads can be asked for ahead with Prefetch()), Probe() for the
-// matching right rows, and Assemble() each joined row.
+// A walk over one left row: PlanFor() its width (which builds the plan on
+// first use, and the index when no other plan has built it), Prepare() the
+// lookup (the key's hash, so that the memory it reads can be asked for ahead
+// with Prefetch()), Probe() for the matching right rows, and Assemble() each
+// joined row. A step only reads once planned; what a walk changes (the rows
+// it cuts, the row it builds) it brings along, so several walks can share
+// one step.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,15 +23,22 @@
 
 #include "join_plan.h"
 #include "key_index.h"
+#include "right_indexes.h"
 #include "rows.h"
+
+// Where a row stands in a walk's buffer of values: [start, end).
+struct RowSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t size() const { return end - start; }
+};
 
 class JoinStep {
  public:
-  // A plan for one left width and the right rows it can join.
+  // A plan for one left width and the index of the right rows it can join.
   struct PlannedIndex {
     JoinPlan plan;
-    KeyIndex index;                     // when the plan has a key
-    std::vector<std::uint32_t> usable;  // when it has none: every right row that can join
+    const RightIndex* right = nullptr;
   };
   // A lookup made ready: the plan for the left row's width (null when the
   // step compares nothing) and the hash of the left row's key.
@@ -40,34 +52,35 @@ class JoinStep {
     std::span<const std::uint32_t> rows;
   };
 
-  JoinStep(const std::vector<std::string>& leftColumns, const std::vector<std::string>& rightColumns,
-           const Rows& rightRows);
+  // A step that compares as `columns` says, with `rightRows`, whose indexes
+  // it takes from (and builds into) `indexes`.
+  JoinStep(JoinedColumns columns, const Rows& rightRows, RightIndexes& indexes);
 
-  // Hands the joined column list (each name at its first position) over, once.
-  std::vector<std::string> TakeColumns() { return std::move(columns_.kept); }
-  const Rows& rightRows() const { return right_.rows(); }
+  const Rows& rightRows() const { return rightRows_; }
+  const JoinedColumns& columns() const { return columns_; }
 
-  // The plan and index for left rows of this width, built on first use; null
-  // when no name repeats, so that every pair of rows joins.
+  // The plan for left rows of this width, built on first use; null when no
+  // name repeats, so that every pair of rows joins. Safe to call from
+  // several walks at once.
   const PlannedIndex* PlanFor(std::size_t leftWidth);
   Lookup Prepare(const PlannedIndex* planned, Values left) const;
   // Asks the processor for what a lookup will read: stage 1 the index slot,
   // stage 2 (taken later) the first matching right row's line.
   void Prefetch(const Lookup& lookup, int stage) const;
-  // Reads the index; never builds.
-  Match Probe(Values left, const Lookup& lookup);
-  // The joined and reduced row of `left` and right row `j`, which Probe()
-  // gave for it, written into `buffer` (which only ever grows) and returned.
-  Values Assemble(const PlannedIndex* planned, Values left, std::uint32_t j, std::vector<std::string_view>& buffer);
+  Match Probe(Values left, const Lookup& lookup, RightRowCache& right) const;
+  // Joins the left row at `left` in `buffer`, which ends the buffer, with
+  // right row j, which Probe() gave for it: the joined and reduced row is
+  // appended to the buffer (replacing what followed the left row) and its
+  // span returned. Where the joined row begins with the left row unchanged,
+  // it shares the left row's values instead of copying them.
+  RowSpan Assemble(const PlannedIndex* planned, RowSpan left, std::uint32_t j, RightRowCache& right,
+                   std::vector<std::string_view>& buffer) const;
 
  private:
-  // Which right rows can join under a plan: wide enough, and agreeing within
-  // themselves.
-  std::vector<bool> SelectRightRows(const JoinPlan& plan, std::size_t& count);
-  std::unique_ptr<PlannedIndex> Build(std::size_t leftWidth);
-
-  RightRowCache right_;
+  const Rows& rightRows_;
+  RightIndexes& indexes_;
   JoinedColumns columns_;
-  std::vector<std::unique_ptr<PlannedIndex>> plans_;  // by min(left width, joined column count)
-  std::vector<std::uint32_t> allRows_;                // 0..rows-1, when nothing is compared
+  std::span<const std::uint32_t> allRows_;  // every right row, when nothing is compared
+  std::mutex planning_;
+  std::map<std::size_t, std::unique_ptr<PlannedIndex>> plans_;  // by min(left width, joined column count)
 };

@@ -4,6 +4,11 @@
 // wyhash (0xa0761d6478bd642f, 0xe7037ed1a0b428db); the final mix is the
 // 64-bit finalizer of Austin Appleby's MurmurHash3 (fmix64). The start value
 // is 2^64 divided by the golden ratio.
+//
+// Every run draws a seed of its own that goes in at the start and again
+// before the final mix. A fixed hash would let anyone compute values that all
+// share one hash, and a relation of such keys would take time growing with
+// the square of its rows; with the seed unknown, they cannot be computed.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +17,8 @@
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "random_seed.h"
 
 namespace key_hash {
 
@@ -60,6 +67,13 @@ inline std::uint64_t HashValue(std::uint64_t h, std::string_view v) {
   return n > 0 ? Fold(h, LastBytes(p, n)) : h;
 }
 
+// This run's seed; zero gives the hash without one.
+inline const std::uint64_t g_seed = platform::RandomSeed();
+
+// The hash of values in order, from a given seed.
+inline std::uint64_t Start(std::uint64_t seed) { return kStart ^ seed; }
+inline std::uint64_t Finish(std::uint64_t h, std::uint64_t seed) { return Mix(h ^ (seed >> 32 | seed << 32)); }
+
 // For tests: ANDed into every key hash. Zero makes every key collide, so
 // that only the key comparisons tell keys apart.
 inline std::uint64_t g_maskForTesting = ~std::uint64_t{0};
@@ -68,7 +82,16 @@ inline std::uint64_t g_maskForTesting = ~std::uint64_t{0};
 
 // The hash of the values of `row` at `positions`, in that order.
 inline std::uint64_t KeyHash(std::span<const std::string_view> row, const std::vector<std::uint32_t>& positions) {
-  std::uint64_t h = key_hash::kStart;
+  const std::uint64_t seed = key_hash::g_seed;
+  std::uint64_t h = key_hash::Start(seed);
   for (std::uint32_t p : positions) h = key_hash::HashValue(h, row[p]);
-  return key_hash::Mix(h) & key_hash::g_maskForTesting;
+  return key_hash::Finish(h, seed) & key_hash::g_maskForTesting;
 }
+
+// The hash of relation and column names in the maps that look them up.
+struct NameHash {
+  std::size_t operator()(std::string_view name) const {
+    const std::uint64_t seed = key_hash::g_seed;
+    return static_cast<std::size_t>(key_hash::Finish(key_hash::HashValue(key_hash::Start(seed), name), seed));
+  }
+};

@@ -3,6 +3,32 @@
 #include <algorithm>
 #include <stdexcept>
 
+Values RightRowCache::Cut(std::uint32_t j, std::uint64_t linePos) {
+  number_ = j;
+  values_.clear();
+  if (!padded_.empty()) {
+    const auto it = padded_.find(j);
+    if (it != padded_.end()) {
+      const auto first = remembered_.begin() + static_cast<std::ptrdiff_t>(it->second.first);
+      values_.assign(first, first + static_cast<std::ptrdiff_t>(it->second.count));
+      return values_;
+    }
+  }
+  if (!rows_->HeldAsLines()) {
+    rows_->AppendValues(j, values_);
+    return values_;
+  }
+  const std::size_t lineBytes = rows_->AppendValuesAt(linePos, values_);
+  if (lineBytes < kPaddedLine) return values_;
+  std::size_t valueBytes = values_.size();
+  for (std::string_view v : values_) valueBytes += v.size();
+  if (lineBytes / kPaddedRatio > valueBytes) {
+    padded_.emplace(j, Remembered{remembered_.size(), values_.size()});
+    remembered_.insert(remembered_.end(), values_.begin(), values_.end());
+  }
+  return values_;
+}
+
 void KeyIndex::Build(const std::vector<std::uint32_t>& rightKey, const std::vector<bool>& usable, std::size_t count,
                      RightRowCache& right) {
   slotCount_ = std::max(kMinSlots, count + count / 2);

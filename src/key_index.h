@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "huge_pages.h"
@@ -15,34 +16,42 @@
 
 // Right rows cut on demand, the last one kept: the key comparison of a
 // lookup cuts the row that the first joined row is then assembled from.
+//
+// A row whose line is mostly blanks (values padded far past their length) is
+// cut once and remembered: cutting it again for every left row that joins it
+// would cost time in its bytes, not in the values that are joined.
 class RightRowCache {
  public:
-  explicit RightRowCache(const Rows& rows) : rows_(rows) {}
-  const Rows& rows() const { return rows_; }
+  explicit RightRowCache(const Rows& rows) : rows_(&rows) {}
+  const Rows& rows() const { return *rows_; }
 
   // Row j; when the rows are lines, the one whose line starts at `linePos`.
-  Values Get(std::uint32_t j) {
-    if (j != number_) {
-      values_.clear();
-      rows_.AppendValues(j, values_);
-      number_ = j;
-    }
-    return values_;
-  }
-  Values GetAt(std::uint32_t j, std::uint64_t linePos) {
-    if (j != number_ && rows_.HeldAsLines()) {
-      values_.clear();
-      rows_.AppendValuesAt(linePos, values_);
-      number_ = j;
-    }
-    return Get(j);
-  }
+  Values Get(std::uint32_t j) { return j == number_ ? Values(values_) : Cut(j, rows_->LineStart(j)); }
+  Values GetAt(std::uint32_t j, std::uint64_t linePos) { return j == number_ ? Values(values_) : Cut(j, linePos); }
 
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-  const Rows& rows_;
+  // A line this long that is at least this many times longer than its values
+  // (and a comma a value) is remembered.
+  static constexpr std::size_t kPaddedLine = 256;
+  static constexpr std::size_t kPaddedRatio = 4;
+  struct Remembered {
+    std::size_t first;  // where its values start in remembered_
+    std::size_t count;
+  };
+  struct RowHash {
+    std::size_t operator()(std::uint32_t j) const {
+      return static_cast<std::size_t>(key_hash::Mix(j ^ key_hash::g_seed));
+    }
+  };
+
+  Values Cut(std::uint32_t j, std::uint64_t linePos);
+
+  const Rows* rows_;
   std::vector<std::string_view> values_;
   std::uint32_t number_ = kNone;
+  std::unordered_map<std::uint32_t, Remembered, RowHash> padded_;
+  std::vector<std::string_view> remembered_;
 };
 
 // Whether row a's values at aPositions equal row b's at bPositions, byte for byte.

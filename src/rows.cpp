@@ -27,7 +27,10 @@ void Rows::push_back(const std::vector<std::string>& row) {
 }
 
 void Rows::AppendValues(std::size_t i, std::vector<std::string_view>& out) const {
-  if (asLines_) return AppendValuesAt(LineStart(i), out);
+  if (asLines_) {
+    AppendValuesAt(LineStart(i), out);
+    return;
+  }
   const auto* first = values_.data() + starts_[i];
   out.insert(out.end(), first, values_.data() + starts_[i + 1]);
 }

@@ -39,9 +39,11 @@ class Rows {
     const auto high = std::upper_bound(highStarts_.begin(), highStarts_.end(), i) - highStarts_.begin();
     return static_cast<std::uint64_t>(high) << 32 | lines_[i];
   }
-  // Appends the values of the line that starts at `pos`.
-  void AppendValuesAt(std::uint64_t pos, std::vector<std::string_view>& out) const {
-    CutValues(file_.data() + pos, file_.data() + file_.size(), out);
+  // Appends the values of the line that starts at `pos`; returns the length
+  // of the line, all the bytes that cutting it read.
+  std::size_t AppendValuesAt(std::uint64_t pos, std::vector<std::string_view>& out) const {
+    const char* start = file_.data() + pos;
+    return static_cast<std::size_t>(CutValues(start, file_.data() + file_.size(), out) - start);
   }
   // Ask the processor ahead for a line, or for where row i's line starts.
   void PrefetchLineAt(std::uint64_t pos) const {

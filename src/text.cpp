@@ -35,13 +35,15 @@ unsigned TailMask(const char* p, const char* end) {
 }  // namespace
 
 template <Separators kSeparators>
-void CutPieces(const char* const start, const char* const end, std::vector<std::string_view>& out) {
+const char* CutPieces(const char* const start, const char* const end, std::vector<std::string_view>& out) {
   const char* pieceStart = start;
   // The line stops at q (a line feed, or `end`); the last piece counts only
   // when something stands between the last separator and the line end.
   const auto lastPiece = [&](const char* q) {
+    const char* stop = q;
     q = LineTextEnd(start, q, end);
     if (q > pieceStart) out.push_back(CutWS({pieceStart, static_cast<std::size_t>(q - pieceStart)}));
+    return stop;
   };
   // Sixteen bytes at a time: the set bits of one mask are taken in order.
   for (const char* p = start;; p += 16) {
@@ -61,5 +63,5 @@ void CutPieces(const char* const start, const char* const end, std::vector<std::
   }
 }
 
-template void CutPieces<Separators::kComma>(const char*, const char*, std::vector<std::string_view>&);
-template void CutPieces<Separators::kCommaAndParen>(const char*, const char*, std::vector<std::string_view>&);
+template const char* CutPieces<Separators::kComma>(const char*, const char*, std::vector<std::string_view>&);
+template const char* CutPieces<Separators::kCommaAndParen>(const char*, const char*, std::vector<std::string_view>&);

@@ -71,16 +71,17 @@ enum class Separators {
 // first; `end` is the end of the file for a stored line, or the end of a part
 // of a line already cut out. Every separator ends a piece, so two separators
 // in a row give an empty piece; what follows the last separator is a piece
-// only when it is not empty.
+// only when it is not empty. Returns where the line stops: its line feed, or `end`.
 template <Separators kSeparators>
-void CutPieces(const char* start, const char* end, std::vector<std::string_view>& out);
+const char* CutPieces(const char* start, const char* end, std::vector<std::string_view>& out);
 
-extern template void CutPieces<Separators::kComma>(const char*, const char*, std::vector<std::string_view>&);
-extern template void CutPieces<Separators::kCommaAndParen>(const char*, const char*, std::vector<std::string_view>&);
+extern template const char* CutPieces<Separators::kComma>(const char*, const char*, std::vector<std::string_view>&);
+extern template const char* CutPieces<Separators::kCommaAndParen>(const char*, const char*,
+                                                                  std::vector<std::string_view>&);
 
 // The values of a tuple line, or the column names of a header line.
-inline void CutValues(const char* start, const char* end, std::vector<std::string_view>& out) {
-  CutPieces<Separators::kComma>(start, end, out);
+inline const char* CutValues(const char* start, const char* end, std::vector<std::string_view>& out) {
+  return CutPieces<Separators::kComma>(start, end, out);
 }
 inline void CutValues(std::string_view s, std::vector<std::string_view>& out) {
   CutValues(s.data(), s.data() + s.size(), out);

@@ -1,0 +1,46 @@
+// The indexes of a chain's right relations. An index depends only on a
+// relation's rows and on which of them a plan selects and keys (its right
+// side), so the widths of left rows and the steps that agree on that share
+// one index: a relation named many times in a join list, or left rows of
+// many widths, cost one index each, not one a step or a width.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "join_plan.h"
+#include "key_index.h"
+#include "rows.h"
+
+// The right rows of one relation that a plan can join.
+struct RightIndex {
+  KeyIndex index;                     // when the plan has a key: the rows by key
+  std::vector<std::uint32_t> usable;  // when it has none: every row that can join
+};
+
+class RightIndexes {
+ public:
+  // The index of `rows` for the right side of `plan`, built on first use.
+  // Safe to call from several walks at once.
+  const RightIndex& For(const Rows& rows, const JoinPlan& plan);
+  // Row numbers 0 .. count-1, for steps that compare nothing.
+  std::span<const std::uint32_t> AllRows(std::size_t count);
+
+ private:
+  struct Entry {
+    const Rows* rows;
+    JoinPlan rightSide;  // only the fields of the right side are set
+    std::unique_ptr<RightIndex> index;
+  };
+  static std::unique_ptr<RightIndex> Build(const Rows& rows, const JoinPlan& plan);
+
+  std::mutex mutex_;
+  std::unordered_multimap<std::uint64_t, Entry> entries_;      // by a hash of rows and right side
+  std::map<std::size_t, std::vector<std::uint32_t>> allRows_;  // by count; a map, so that none ever moves
+};
