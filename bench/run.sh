@@ -23,11 +23,12 @@
 #
 # For each workload: generate the data into bench/data/scale-<scale>/ if it is
 # missing; run every tool once under /usr/bin/time -v, checking its output (the
-# outputs of reljoin, reljoin-1 and the floor must equal <w>.expected byte for byte, a peer's
-# CSV must hold <w>.rows rows) and reading its peak resident set size; then time
-# all tools that passed in one hyperfine invocation (--warmup 1, --runs RUNS,
-# --export-json).  Prints per workload the median wall seconds, the peak memory,
-# and reljoin's and reljoin-1's medians divided by each tool's median.
+# outputs of reljoin, reljoin-1 and the floor must equal <w>.expected byte for
+# byte, a peer's CSV must hold <w>.rows rows) and reading its peak resident set
+# size; then time all tools that passed in one hyperfine invocation (--warmup 1,
+# --runs RUNS, --export-json).  Prints per workload the median wall seconds, the
+# peak memory, and reljoin's and reljoin-1's medians divided by each tool's
+# median.
 #
 # The floor is `cat` of the relation file and of the result part of the
 # expected output into one file: the bytes reljoin has to read and write anyway.
