@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what bench/run.sh needs: hyperfine, SQLite's shell, Miller and GNU
-# time and jq from Debian's packages, and DuckDB's Node client into bench/node_modules.
+# time and jq from Debian's packages, DuckDB's Node client into bench/node_modules,
+# and the DuckDB peer through its C API (bench/data/build/duckdb_join).
 # Run as root (or with sudo available).  Safe to run again.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -30,6 +31,13 @@ else
   npm install --no-audit --no-fund
 fi
 node -e "import('@duckdb/node-api').then(() => console.log('DuckDB node client: ok'))"
+# The same package brings DuckDB's shared library, which the C peer
+# (duckdb_join.cpp, built by run.sh through bench/CMakeLists.txt) links to.
+compgen -G 'node_modules/@duckdb/node-bindings-*/libduckdb.so' >/dev/null ||
+  { echo "install-peers.sh: no libduckdb.so in node_modules/@duckdb/node-bindings-*" >&2; exit 1; }
+cmake -S "$here" -B "$here/data/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$here/data/build" --target duckdb_join >/dev/null
+"$here/data/build/duckdb_join" --version
 hyperfine --version
 sqlite3 --version
 mlr --version

@@ -8,19 +8,27 @@
 #   -s SCALE   row-count factor for the generated data (default 1.0)
 #   -r RUNS    timed runs per tool after one warmup run (default 3)
 #   -b PATH    reljoin binary (default: $RELJOIN, else build/reljoin in the repository)
-#   -t TOOLS   comma-separated subset of reljoin,floor,duckdb,sqlite,miller (default: all)
+#   -t TOOLS   comma-separated subset of reljoin,reljoin-1,floor,duckdb,duckdb-c,
+#              duckdb-c-1,sqlite,miller (default: all)
 #   -o FILE    markdown table of the results (default: bench/data/results-<scale>.md)
 # environment:
 #   RELJOIN      reljoin binary, as -b
 #   RELJOIN_GEN  generator binary (default: bench/CMakeLists.txt built into bench/data/build)
+#   DUCKDB_JOIN  DuckDB peer through the C API (default: built there too)
+#
+# Tools: reljoin with its default thread count (RELJOIN_THREADS is unset for
+# it) and reljoin-1 with RELJOIN_THREADS=1; duckdb is DuckDB through Node
+# (duckdb_join.mjs, all threads), duckdb-c the same join through DuckDB's C API
+# (duckdb_join.cpp, all threads), duckdb-c-1 that with SET threads = 1.
 #
 # For each workload: generate the data into bench/data/scale-<scale>/ if it is
 # missing; run every tool once under /usr/bin/time -v, checking its output (the
-# reljoin output and the floor must equal <w>.expected byte for byte, a peer's
-# CSV must hold <w>.rows rows) and reading its peak resident set size; then time
-# all tools that passed in one hyperfine invocation (--warmup 1, --runs RUNS,
-# --export-json).  Prints per workload the median wall seconds, the peak memory,
-# and reljoin's median divided by each tool's median.
+# outputs of reljoin, reljoin-1 and the floor must equal <w>.expected byte for
+# byte, a peer's CSV must hold <w>.rows rows) and reading its peak resident set
+# size; then time all tools that passed in one hyperfine invocation (--warmup 1,
+# --runs RUNS, --export-json).  Prints per workload the median wall seconds, the
+# peak memory, and reljoin's and reljoin-1's medians divided by each tool's
+# median.
 #
 # The floor is `cat` of the relation file and of the result part of the
 # expected output into one file: the bytes reljoin has to read and write anyway.
@@ -30,14 +38,14 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 all_workloads=(w1 w2 w3 w4 w5 w6_100k w6_1m w6_4m)
-all_tools=(reljoin floor duckdb sqlite miller)
+all_tools=(reljoin reljoin-1 floor duckdb duckdb-c duckdb-c-1 sqlite miller)
 
 die() {
   echo "run.sh: $*" >&2
   exit 2
 }
 usage() {
-  sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit "${1:-2}"
 }
 
@@ -82,12 +90,15 @@ if [[ -n $tools_arg ]]; then
 fi
 has_tool() { [[ " ${tools[*]} " == *" $1 "* ]]; }
 
-if has_tool reljoin; then
+# "reljoin" means the binary's own default, whatever the caller's environment says.
+unset RELJOIN_THREADS
+if has_tool reljoin || has_tool reljoin-1; then
   if [[ $reljoin != /* && -e $root/$reljoin ]]; then reljoin=$root/$reljoin; fi
   if [[ ! -x $reljoin ]]; then
     echo "run.sh: no reljoin binary at $reljoin: measuring the other tools only" >&2
-    tools=("${tools[@]/reljoin/}")
-    read -ra tools <<<"${tools[*]}"
+    kept=()
+    for t in "${tools[@]}"; do [[ $t == reljoin || $t == reljoin-1 ]] || kept+=("$t"); done
+    tools=("${kept[@]}")
   else
     reljoin=$(cd "$(dirname "$reljoin")" && pwd)/$(basename "$reljoin")
   fi
@@ -99,6 +110,10 @@ command -v jq >/dev/null || die "jq is missing (apt-get install jq)"
 if has_tool duckdb && [[ ! -d $here/node_modules/@duckdb/node-api ]]; then
   die "DuckDB's node client is missing: run bench/install-peers.sh"
 fi
+if [[ -z ${DUCKDB_JOIN:-} ]] && { has_tool duckdb-c || has_tool duckdb-c-1; } &&
+  ! compgen -G "$here/node_modules/@duckdb/node-bindings-*/libduckdb.so" >/dev/null; then
+  die "DuckDB's C library is missing: run bench/install-peers.sh"
+fi
 if has_tool sqlite; then command -v sqlite3 >/dev/null || die "sqlite3 is missing: run bench/install-peers.sh"; fi
 if has_tool miller; then command -v mlr >/dev/null || die "mlr is missing: run bench/install-peers.sh"; fi
 
@@ -107,17 +122,31 @@ outs=$here/data/out
 mkdir -p "$data" "$outs"
 out_md=${out_md:-$here/data/results-$scale.md}
 
-# ---------------------------------------------------------------- the generator
+# ---------------------------------------------------------------- the generator and the C peer
+# Builds target $1 of bench/CMakeLists.txt from $2 into bench/data/build when
+# it is missing or older than its source.
+build_target() {
+  local bin=$here/data/build/$1
+  if [[ ! -x $bin || $here/$2 -nt $bin ]]; then
+    echo "== building $1"
+    cmake -S "$here" -B "$here/data/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$here/data/build" --target "$1" >/dev/null
+  fi
+}
 gen=${RELJOIN_GEN:-}
 if [[ -z $gen ]]; then
+  build_target reljoin_gen gen.cpp
   gen=$here/data/build/reljoin_gen
-  if [[ ! -x $gen || $here/gen.cpp -nt $gen ]]; then
-    echo "== building reljoin_gen"
-    cmake -S "$here" -B "$here/data/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$here/data/build" --target reljoin_gen >/dev/null
-  fi
 fi
 [[ -x $gen ]] || die "no generator at $gen"
+duckdb_join=${DUCKDB_JOIN:-}
+if has_tool duckdb-c || has_tool duckdb-c-1; then
+  if [[ -z $duckdb_join ]]; then
+    build_target duckdb_join duckdb_join.cpp
+    duckdb_join=$here/data/build/duckdb_join
+  fi
+  [[ -x $duckdb_join ]] || die "no DuckDB C peer at $duckdb_join"
+fi
 
 # ---------------------------------------------------------------- helpers
 q() { printf '%q' "$1"; }
@@ -130,8 +159,11 @@ command_of() {
   for n in "${names[@]}"; do csvs+=("$(q "$data/${w}_$n.csv")"); done
   case $tool in
     reljoin) echo "$(q "$reljoin") $(q "$data/$w.txt") $(q "$out")" ;;
+    reljoin-1) echo "RELJOIN_THREADS=1 $(q "$reljoin") $(q "$data/$w.txt") $(q "$out")" ;;
     floor) echo "cat $(q "$data/$w.txt") $(q "$data/$w.result") > $(q "$out")" ;;
     duckdb) echo "node $(q "$here/duckdb_join.mjs") $(q "$out") ${csvs[*]}" ;;
+    duckdb-c) echo "$(q "$duckdb_join") $(q "$out") ${csvs[*]}" ;;
+    duckdb-c-1) echo "$(q "$duckdb_join") --threads 1 $(q "$out") ${csvs[*]}" ;;
     sqlite) echo "bash $(q "$here/sqlite_join.sh") $(q "$out") ${csvs[*]}" ;;
     miller) echo "bash $(q "$here/mlr_join.sh") $(q "$out") ${csvs[*]}" ;;
   esac
@@ -147,8 +179,8 @@ mb() { awk -v b="$(stat -c %s "$1")" 'BEGIN { printf "%.1f", b / 1e6 }'; }
   echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -n 1)," \
     "$(free -h | awk '/^Mem:/ { print $2 }') memory; scale $scale, hyperfine --warmup 1 --runs $runs."
   echo
-  echo "| workload | rows out | in MB | out MB | tool | median s | peak RSS MiB | reljoin ÷ tool |"
-  echo "| --- | ---: | ---: | ---: | --- | ---: | ---: | ---: |"
+  echo "| workload | rows out | in MB | out MB | tool | median s | peak RSS MiB | reljoin ÷ tool | reljoin-1 ÷ tool |"
+  echo "| --- | ---: | ---: | ---: | --- | ---: | ---: | ---: | ---: |"
 } >"$out_md"
 
 # ---------------------------------------------------------------- per workload
@@ -171,7 +203,7 @@ for w in "${workloads[@]}"; do
     rm -f "$out"
     if ! /usr/bin/time -v -o "$outs/$w.$t.time" bash -c "$cmd" >"$outs/$w.$t.log" 2>&1; then
       status[$t]="FAIL (exit status, see $outs/$w.$t.log)"
-    elif [[ $t == reljoin || $t == floor ]]; then
+    elif [[ $t == reljoin || $t == reljoin-1 || $t == floor ]]; then
       if cmp -s "$out" "$data/$w.expected"; then
         status[$t]=ok
       else
@@ -196,17 +228,18 @@ for w in "${workloads[@]}"; do
   fi
   rm -f "$outs"/"$w".*.out
 
-  printf '   %-8s %10s %12s %16s\n' tool "median s" "peak MiB" "reljoin ÷ tool"
+  printf '   %-10s %10s %12s %16s %18s\n' tool "median s" "peak MiB" "reljoin ÷ tool" "reljoin-1 ÷ tool"
   for t in "${tools[@]}"; do
     if [[ ${status[$t]} != ok ]]; then
-      printf '   %-8s %s\n' "$t" "${status[$t]}"
-      echo "| $w | $rows | $in_mb | $out_mb | $t | ${status[$t]} | $(mib "${rss[$t]}") | |" >>"$out_md"
+      printf '   %-10s %s\n' "$t" "${status[$t]}"
+      echo "| $w | $rows | $in_mb | $out_mb | $t | ${status[$t]} | $(mib "${rss[$t]}") | | |" >>"$out_md"
       continue
     fi
-    ratio=n/a
+    ratio=n/a ratio1=n/a
     if [[ -n ${median[reljoin]:-} ]]; then ratio=$(div "${median[reljoin]}" "${median[$t]}"); fi
-    printf '   %-8s %10s %12s %16s\n' "$t" "$(secs "${median[$t]}")" "$(mib "${rss[$t]}")" "$ratio"
-    echo "| $w | $rows | $in_mb | $out_mb | $t | $(secs "${median[$t]}") | $(mib "${rss[$t]}") | $ratio |" >>"$out_md"
+    if [[ -n ${median[reljoin-1]:-} ]]; then ratio1=$(div "${median[reljoin-1]}" "${median[$t]}"); fi
+    printf '   %-10s %10s %12s %16s %18s\n' "$t" "$(secs "${median[$t]}")" "$(mib "${rss[$t]}")" "$ratio" "$ratio1"
+    echo "| $w | $rows | $in_mb | $out_mb | $t | $(secs "${median[$t]}") | $(mib "${rss[$t]}") | $ratio | $ratio1 |" >>"$out_md"
   done
   unset rss status median
 done
