@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 
@@ -22,13 +23,17 @@ constexpr std::size_t kGroupLineAhead = 3;
 constexpr std::size_t kNoWidth = std::numeric_limits<std::size_t>::max();
 
 // One level of the walk per join step: the right rows that match its left
-// row, the next of them to join, and where the joined row stands. The plan
-// of the last width seen is kept, so that rows of one width ask the step once.
+// row, the next of them to join, and where the joined row stands.
 struct Level {
   JoinStep::Match match;
   std::size_t next = 0;
   RowSpan row;
-  std::size_t planWidth = kNoWidth;
+};
+
+// The plan of a step for the last width seen, so that rows of one width ask
+// the step once.
+struct PlanCache {
+  std::size_t width = kNoWidth;
   const JoinStep::PlannedIndex* plan = nullptr;
 };
 
@@ -38,17 +43,18 @@ struct Level {
 // row's worth of values, not one a step.
 struct WalkState {
   std::vector<Level> levels;
+  std::vector<PlanCache> plans;  // per distinct step
   std::vector<RightRowCache> caches;
   std::vector<std::string_view> buffer;
   RowSpan first;  // the first relation's row in the buffer
 };
 
-const JoinStep::PlannedIndex* PlanOf(Level& level, JoinStep& step, std::size_t width) {
-  if (width != level.planWidth) {
-    level.plan = step.PlanFor(width);
-    level.planWidth = width;
+const JoinStep::PlannedIndex* PlanOf(PlanCache& cache, JoinStep& step, std::size_t width) {
+  if (width != cache.width) {
+    cache.plan = step.PlanFor(width);
+    cache.width = width;
   }
-  return level.plan;
+  return cache.plan;
 }
 
 // Finds the rows of step k that match the row at `left`.
@@ -56,7 +62,7 @@ void ProbeLevel(WalkState& w, const ChainStep& s, std::size_t k, RowSpan left) {
   Level& level = w.levels[k];
   const Values row(w.buffer.data() + left.start, left.size());
   JoinStep& step = *s.step;
-  level.match = step.Probe(row, step.Prepare(PlanOf(level, step, row.size()), row), w.caches[s.relation]);
+  level.match = step.Probe(row, step.Prepare(PlanOf(w.plans[s.distinct], step, row.size()), row), w.caches[s.relation]);
   level.next = 0;
 }
 
@@ -137,25 +143,28 @@ void Chain::Start(const egyrel& first) {
 }
 
 void Chain::AddStep(const egyrel& right) {
-  JoinStep* step = SameStepOrNew(columns_.Add(right.columns), right.rows);
-  const auto [it, isNew] = relationNumber_.try_emplace(&right.rows, relations_.size());
+  const std::uint32_t distinct = SameStepOrNew(columns_.Add(right.columns), right.rows);
+  const auto [it, isNew] = relationNumber_.try_emplace(&right.rows, static_cast<std::uint32_t>(relations_.size()));
   if (isNew) relations_.push_back(&right.rows);
-  steps_.push_back({step, it->second});
+  steps_.push_back({distinctSteps_[distinct].get(), distinct, it->second});
   name_.clear();
 }
 
-JoinStep* Chain::SameStepOrNew(JoinedColumns columns, const Rows& rows) {
+std::uint32_t Chain::SameStepOrNew(const JoinedColumns& columns, const Rows& rows) {
   const std::uint64_t h = StepHash(columns, rows);
   const auto [first, last] = stepsByHash_.equal_range(h);
   for (auto it = first; it != last; ++it) {
-    const JoinStep& same = *it->second;
+    const JoinStep& same = *distinctSteps_[it->second];
     if (&same.rightRows() == &rows && same.columns().count == columns.count &&
         SamePairs(same.columns().pairs, columns.pairs))
       return it->second;
   }
-  distinctSteps_.push_back(std::make_unique<JoinStep>(std::move(columns), rows, indexes_));
-  stepsByHash_.emplace(h, distinctSteps_.back().get());
-  return distinctSteps_.back().get();
+  // The join list holds fewer names than this limit allows steps.
+  if (distinctSteps_.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many steps");
+  distinctSteps_.push_back(std::make_unique<JoinStep>(columns, rows, indexes_));
+  const auto number = static_cast<std::uint32_t>(distinctSteps_.size() - 1);
+  stepsByHash_.emplace(h, number);
+  return number;
 }
 
 void Chain::Walk(EmitRow emit) {
@@ -183,11 +192,12 @@ void Chain::WalkJoined(EmitRow emit) {
   };
   WalkState w;
   w.levels.resize(steps_.size());
+  w.plans.resize(distinctSteps_.size());
   for (const Rows* r : relations_) w.caches.emplace_back(*r);
   const Rows& rows = first_->rows;
   JoinStep& first = *steps_[0].step;
   std::vector<Prepared> ring(kRing);
-  Level planCache;  // the first step's plan, for the rows prepared ahead
+  PlanCache planCache;  // the first step's plan, for the rows prepared ahead
   const auto prepare = [&](std::size_t j) {
     Prepared& p = ring[j % kRing];
     p.values.clear();

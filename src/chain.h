@@ -20,7 +20,8 @@
 // relations it joins (a walk keeps a row cache for each).
 struct ChainStep {
   JoinStep* step;
-  std::size_t relation;
+  std::uint32_t distinct;  // which of the chain's distinct steps it is
+  std::uint32_t relation;  // which of its distinct right relations it joins
 };
 
 class Chain {
@@ -44,7 +45,7 @@ class Chain {
  private:
   void Start(const egyrel& first);
   void AddStep(const egyrel& right);
-  JoinStep* SameStepOrNew(JoinedColumns columns, const Rows& rows);
+  std::uint32_t SameStepOrNew(const JoinedColumns& columns, const Rows& rows);
   void WalkFirstRelation(EmitRow emit) const;
   void WalkJoined(EmitRow emit);
 
@@ -57,8 +58,8 @@ class Chain {
   // Steps that join the same rows the same way are one step: a relation
   // named many times over costs one step, one plan and one index.
   std::vector<std::unique_ptr<JoinStep>> distinctSteps_;
-  std::unordered_multimap<std::uint64_t, JoinStep*> stepsByHash_;
+  std::unordered_multimap<std::uint64_t, std::uint32_t> stepsByHash_;  // numbers in distinctSteps_
   std::vector<const Rows*> relations_;  // the distinct right relations, in order of first use
-  std::unordered_map<const Rows*, std::size_t> relationNumber_;
+  std::unordered_map<const Rows*, std::uint32_t> relationNumber_;
   std::vector<ChainStep> steps_;
 };

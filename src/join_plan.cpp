@@ -40,16 +40,18 @@ ChainColumns::ChainColumns(const std::vector<std::string>& first)
   for (std::size_t j = 0; j < first.size(); ++j) firstAt_.try_emplace(first[j], static_cast<std::int32_t>(j));
 }
 
-JoinedColumns ChainColumns::Add(const std::vector<std::string>& right) {
-  JoinedColumns c;
+const JoinedColumns& ChainColumns::Add(const std::vector<std::string>& right) {
+  JoinedColumns& c = step_;
   const std::size_t left = names_.size();
   c.count = left + right.size();
   if (c.count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
     throw std::length_error("too many columns");
   const bool firstStep = !firstRelationPairs_.empty();
-  c.pairs = std::move(firstRelationPairs_);
+  c.pairs.assign(firstRelationPairs_.begin(), firstRelationPairs_.end());
   firstRelationPairs_.clear();
-  std::vector<std::size_t> added;  // right positions whose names are new to the chain
+  c.removed.clear();
+  std::vector<std::size_t>& added = added_;  // right positions whose names are new to the chain
+  added.clear();
   for (std::size_t j = 0; j < right.size(); ++j) {
     const auto [it, isNew] = firstAt_.try_emplace(right[j], static_cast<std::int32_t>(left + j));
     if (isNew)
@@ -82,7 +84,8 @@ JoinedColumns ChainColumns::Add(const std::vector<std::string>& right) {
 }
 
 JoinedColumns JoinColumns(const std::vector<std::string>& left, const std::vector<std::string>& right) {
-  return ChainColumns(left).Add(right);
+  ChainColumns chain(left);
+  return chain.Add(right);
 }
 
 namespace {

@@ -44,9 +44,13 @@ class ChainColumns {
   const std::vector<std::string>& names() const { return names_; }
   // Joins a relation with these columns on: what the step compares, and the
   // names become the joined list (each name at its first position only).
-  JoinedColumns Add(const std::vector<std::string>& right);
+  // What it returns is valid until the next Add(); its storage is reused, so
+  // that a long chain of repeated steps allocates nothing a step.
+  const JoinedColumns& Add(const std::vector<std::string>& right);
 
  private:
+  JoinedColumns step_;
+  std::vector<std::size_t> added_;
   std::vector<std::string> names_;
   std::unordered_map<std::string_view, std::int32_t, NameHash> firstAt_;
   std::vector<oszloppar> firstRelationPairs_;  // names repeated in the first header, until the first step

@@ -29,8 +29,8 @@ Values RightRowCache::Cut(std::uint32_t j, std::uint64_t linePos) {
   return values_;
 }
 
-void KeyIndex::Build(const std::vector<std::uint32_t>& rightKey, const std::vector<bool>& usable, std::size_t count,
-                     RightRowCache& right) {
+void KeyIndex::Build(const std::vector<std::uint32_t>& rightKey, RowSelection rows, RightRowCache& right) {
+  const std::size_t count = rows.size();
   slotCount_ = std::max(kMinSlots, count + count / 2);
   slots_.assign(slotCount_, Slot{});
   // Rows are hashed a few rows ahead of their insertion, so that their slots
@@ -38,17 +38,17 @@ void KeyIndex::Build(const std::vector<std::uint32_t>& rightKey, const std::vect
   constexpr std::size_t kAhead = 16;
   struct Pending {
     std::uint32_t row;
+    std::size_t i;  // its place in the selection
     std::uint64_t hash;
   };
   Pending ring[kAhead];
   std::size_t first = 0, waiting = 0, next = 0;
   const auto fill = [&] {
-    for (; waiting < kAhead && next < usable.size(); ++next) {
-      if (!usable[next]) continue;
-      const auto r = static_cast<std::uint32_t>(next);
+    for (; waiting < kAhead && next < count; ++next) {
+      const std::uint32_t r = rows[next];
       const std::uint64_t h = KeyHash(right.Get(r), rightKey);
       PrefetchSlot(h);
-      ring[(first + waiting++) % kAhead] = {r, h};
+      ring[(first + waiting++) % kAhead] = {r, next, h};
     }
   };
   GroupsBeingBuilt groups{rightKey, right, {}, {}};
@@ -64,13 +64,14 @@ void KeyIndex::Build(const std::vector<std::uint32_t>& rightKey, const std::vect
         slot = {tag, p.row, right.rows().LineStart(p.row)};
         break;
       }
-      if (slot.tag == tag && JoinGroupOfSameKey(slot, p.row, groups)) break;
+      if (slot.tag == tag && JoinGroupOfSameKey(slot, p.row, p.i, count, groups)) break;
     }
   }
-  LayOutGroups(groups.groupOf);
+  LayOutGroups(groups.groupOf, rows);
 }
 
-bool KeyIndex::JoinGroupOfSameKey(Slot& slot, std::uint32_t row, GroupsBeingBuilt& b) {
+bool KeyIndex::JoinGroupOfSameKey(Slot& slot, std::uint32_t row, std::size_t i, std::size_t selected,
+                                  GroupsBeingBuilt& b) {
   const Rows& rows = b.right.rows();
   if (b.values.empty()) rows.AppendValues(row, b.values);
   // While the table is built, a group's `first` holds its first row.
@@ -78,18 +79,18 @@ bool KeyIndex::JoinGroupOfSameKey(Slot& slot, std::uint32_t row, GroupsBeingBuil
   if (!SameKey(b.values, b.rightKey, b.right.Get(firstRow), b.rightKey)) return false;
   if (!(slot.row & kGroupFlag)) {
     if (groups_.size() + 1 >= kGroupFlag) throw std::length_error("too many groups");
-    if (b.groupOf.empty()) b.groupOf.assign(rows.size(), kFree);
+    if (b.groupOf.empty()) b.groupOf.assign(selected, kFree);
     slot.row = kGroupFlag | static_cast<std::uint32_t>(groups_.size());
     groups_.push_back({firstRow, 1});
   }
   const std::uint32_t g = slot.row & ~kGroupFlag;
   ++groups_[g].count;
-  b.groupOf[row] = g;
+  b.groupOf[i] = g;
   return true;
 }
 
 // Each group's first row, then the rows that joined it, in row order.
-void KeyIndex::LayOutGroups(const platform::BigVector<std::uint32_t>& groupOf) {
+void KeyIndex::LayOutGroups(const platform::BigVector<std::uint32_t>& groupOf, RowSelection rows) {
   std::vector<std::uint32_t> next(groups_.size());
   std::uint32_t all = 0;
   for (std::size_t g = 0; g < groups_.size(); ++g) {
@@ -102,8 +103,8 @@ void KeyIndex::LayOutGroups(const platform::BigVector<std::uint32_t>& groupOf) {
     order_[groups_[g].first] = next[g];
     next[g] = groups_[g].first + 1;
   }
-  for (std::size_t r = 0; r < groupOf.size(); ++r)
-    if (groupOf[r] != kFree) order_[next[groupOf[r]]++] = static_cast<std::uint32_t>(r);
+  for (std::size_t i = 0; i < groupOf.size(); ++i)
+    if (groupOf[i] != kFree) order_[next[groupOf[i]]++] = rows[i];
 }
 
 void KeyIndex::PrefetchFirstLine(std::uint64_t h, const Rows& rows) const {

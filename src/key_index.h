@@ -64,6 +64,14 @@ inline bool SameKey(Values a, const std::vector<std::uint32_t>& aPositions, Valu
   return true;
 }
 
+// The right rows an index takes, in row order: all rows, or a list of them.
+struct RowSelection {
+  std::size_t all = 0;                    // when the list is empty: rows 0 .. all-1
+  std::span<const std::uint32_t> listed;  // otherwise: these rows
+  std::size_t size() const { return listed.empty() ? all : listed.size(); }
+  std::uint32_t operator[](std::size_t i) const { return listed.empty() ? static_cast<std::uint32_t>(i) : listed[i]; }
+};
+
 class KeyIndex {
  public:
   // Row numbers leave their top bit to tell a group from a row.
@@ -75,10 +83,9 @@ class KeyIndex {
     const std::vector<std::uint32_t>& right;
   };
 
-  // Indexes the right rows marked usable (`count` of them) on their values at
-  // key.right; each key's rows stay in row order.
-  void Build(const std::vector<std::uint32_t>& rightKey, const std::vector<bool>& usable, std::size_t count,
-             RightRowCache& right);
+  // Indexes the selected right rows on their values at rightKey; each key's
+  // rows stay in row order.
+  void Build(const std::vector<std::uint32_t>& rightKey, RowSelection rows, RightRowCache& right);
 
   // The right rows whose key equals the left row's, whose key hash is `h`;
   // empty when there are none.
@@ -115,7 +122,7 @@ class KeyIndex {
   };
   // The table has one and a half slots a row, and never fewer than
   // kMinSlots, so that probes stay short.
-  static constexpr std::size_t kMinSlots = 16;
+  static constexpr std::size_t kMinSlots = 4;
 
   static std::uint32_t Tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
   // Where a hash's probe starts (from its lower half, as the tag is the upper).
@@ -132,17 +139,18 @@ class KeyIndex {
 
   // What joining rows to groups needs while the table is built: the key, the
   // rows, the values of the row being inserted (cut only when another row's
-  // tag matches), and the group of each row that joined an earlier row's key
-  // (made only when some key has more than one row).
+  // tag matches), and the group of each selected row that joined an earlier
+  // row's key (made only when some key has more than one row).
   struct GroupsBeingBuilt {
     const std::vector<std::uint32_t>& rightKey;
     RightRowCache& right;
     std::vector<std::string_view> values;
     platform::BigVector<std::uint32_t> groupOf;
   };
-  // Puts `row` in the slot's group when its key equals the slot's; false otherwise.
-  bool JoinGroupOfSameKey(Slot& slot, std::uint32_t row, GroupsBeingBuilt& b);
-  void LayOutGroups(const platform::BigVector<std::uint32_t>& groupOf);
+  // Puts `row`, the i-th selected, in the slot's group when its key equals
+  // the slot's; false otherwise.
+  bool JoinGroupOfSameKey(Slot& slot, std::uint32_t row, std::size_t i, std::size_t selected, GroupsBeingBuilt& b);
+  void LayOutGroups(const platform::BigVector<std::uint32_t>& groupOf, RowSelection rows);
 
   platform::BigVector<Slot> slots_;
   // slots_.size(), kept as a number of its own: every probe step compares

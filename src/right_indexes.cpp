@@ -6,74 +6,90 @@
 
 namespace {
 
-JoinPlan RightSideOf(const JoinPlan& plan) {
-  JoinPlan side;
-  side.rightKey = plan.rightKey;
-  side.rightEqual = plan.rightEqual;
-  side.rightMinWidth = plan.rightMinWidth;
-  return side;
+template <class T>
+std::string_view BytesOf(const std::vector<T>& v) {
+  return {reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)};
 }
 
-std::uint64_t HashOf(const Rows& rows, const JoinPlan& plan) {
-  const auto bytes = [](const auto& v) {
-    return std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof v[0]);
-  };
-  const std::uint64_t seed = key_hash::g_seed;
-  std::uint64_t h = key_hash::Start(seed);
-  h = key_hash::HashValue(h, bytes(plan.rightKey));
-  h = key_hash::HashValue(h, bytes(plan.rightEqual));
-  const std::uint64_t more[2] = {reinterpret_cast<std::uintptr_t>(&rows), plan.rightMinWidth};
-  h = key_hash::HashValue(h, std::string_view(reinterpret_cast<const char*>(more), sizeof more));
-  return key_hash::Finish(h, seed);
-}
-
-// Which right rows can join under a plan: wide enough, and agreeing within
-// themselves; `count` of them.
-std::vector<bool> SelectRows(const JoinPlan& plan, RightRowCache& right, std::size_t& count) {
-  const std::size_t n = right.rows().size();
-  std::vector<bool> usable(n, false);
-  count = 0;
-  for (std::size_t r = 0; r < n; ++r) {
-    const Values row = right.Get(static_cast<std::uint32_t>(r));
-    if (row.size() < plan.rightMinWidth) continue;
-    const bool agree = std::all_of(plan.rightEqual.begin(), plan.rightEqual.end(),
-                                   [&row](const JoinPlan::PositionPair& p) { return row[p.first] == row[p.second]; });
-    if (!agree) continue;
-    usable[r] = true;
-    ++count;
-  }
-  return usable;
+bool Agree(Values row, const std::vector<JoinPlan::PositionPair>& equal) {
+  return std::all_of(equal.begin(), equal.end(),
+                     [&row](const JoinPlan::PositionPair& p) { return row[p.first] == row[p.second]; });
 }
 
 }  // namespace
 
-std::unique_ptr<RightIndex> RightIndexes::Build(const Rows& rows, const JoinPlan& plan) {
-  auto built = std::make_unique<RightIndex>();
-  RightRowCache right(rows);
-  std::size_t count = 0;
-  const std::vector<bool> usable = SelectRows(plan, right, count);
-  if (!plan.rightKey.empty()) {
-    built->index.Build(plan.rightKey, usable, count, right);
-    return built;
-  }
-  built->usable.reserve(count);
-  for (std::size_t r = 0; r < usable.size(); ++r)
-    if (usable[r]) built->usable.push_back(static_cast<std::uint32_t>(r));
-  return built;
-}
-
 const RightIndex& RightIndexes::For(const Rows& rows, const JoinPlan& plan) {
-  const std::uint64_t h = HashOf(rows, plan);
+  RightSide side{plan.rightKey, plan.rightEqual, plan.rightMinWidth};
+  const std::uint64_t seed = key_hash::g_seed;
+  std::uint64_t h = key_hash::Start(seed);
+  h = key_hash::HashValue(h, BytesOf(side.key));
+  h = key_hash::HashValue(h, BytesOf(side.equal));
+  const std::uint64_t more[2] = {reinterpret_cast<std::uintptr_t>(&rows), side.minWidth};
+  h = key_hash::Finish(key_hash::HashValue(h, {reinterpret_cast<const char*>(more), sizeof more}), seed);
+
   const std::lock_guard<std::mutex> lock(mutex_);
   const auto [first, last] = entries_.equal_range(h);
   for (auto it = first; it != last; ++it)
-    if (it->second.rows == &rows && it->second.rightSide.SameRightSide(plan)) return *it->second.index;
-  auto index = Build(rows, plan);
-  return *entries_.emplace(h, Entry{&rows, RightSideOf(plan), std::move(index)})->second.index;
+    if (it->second.rows == &rows && it->second.side == side) return *it->second.index;
+  auto index = Build(rows, side);
+  return *entries_.emplace(h, Entry{&rows, std::move(side), std::move(index)})->second.index;
+}
+
+// Which rows can join: wide enough for every compared value, and agreeing
+// within themselves where the right side compares two of their own values.
+std::unique_ptr<RightIndex> RightIndexes::Build(const Rows& rows, const RightSide& side) {
+  auto built = std::make_unique<RightIndex>();
+  RightRowCache right(rows);
+  // A tuple line has a value at least, so a key on the first values alone
+  // takes every row of a loaded relation.
+  const bool everyRow = side.equal.empty() && (side.minWidth == 0 || (side.minWidth == 1 && rows.HeldAsLines()));
+  std::vector<std::uint32_t> selected;
+  if (!everyRow) {
+    selected = WideEnough(rows, side.minWidth, right);
+    if (!side.equal.empty()) std::erase_if(selected, [&](std::uint32_t r) { return !Agree(right.Get(r), side.equal); });
+  }
+  const RowSelection selection{everyRow ? rows.size() : 0, selected};
+  if (!side.key.empty()) {
+    built->index.Build(side.key, selection, right);
+    return built;
+  }
+  built->usableStore = std::move(selected);
+  built->usable = everyRow ? AllRowsLocked(rows.size()) : std::span<const std::uint32_t>(built->usableStore);
+  return built;
+}
+
+std::vector<std::uint32_t> RightIndexes::WideEnough(const Rows& rows, std::size_t minWidth, RightRowCache& right) {
+  const auto n = static_cast<std::uint32_t>(rows.size());
+  std::vector<std::uint32_t> wide;
+  ByWidth& w = byWidth_[&rows];
+  if (w.selections++ == 0) {
+    for (std::uint32_t r = 0; r < n; ++r)
+      if (right.Get(r).size() >= minWidth) wide.push_back(r);
+    return wide;
+  }
+  if (w.rows.size() != n) {
+    std::vector<std::uint32_t> widthOf(n);
+    for (std::uint32_t r = 0; r < n; ++r) widthOf[r] = static_cast<std::uint32_t>(right.Get(r).size());
+    w.rows.resize(n);
+    std::iota(w.rows.begin(), w.rows.end(), std::uint32_t{0});
+    std::stable_sort(w.rows.begin(), w.rows.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return widthOf[a] > widthOf[b]; });
+    w.widths.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) w.widths[i] = widthOf[w.rows[i]];
+  }
+  const auto enough =
+      std::partition_point(w.widths.begin(), w.widths.end(), [&](std::uint32_t x) { return x >= minWidth; });
+  wide.assign(w.rows.begin(), w.rows.begin() + (enough - w.widths.begin()));
+  std::sort(wide.begin(), wide.end());
+  return wide;
 }
 
 std::span<const std::uint32_t> RightIndexes::AllRows(std::size_t count) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  return AllRowsLocked(count);
+}
+
+std::span<const std::uint32_t> RightIndexes::AllRowsLocked(std::size_t count) {
   std::vector<std::uint32_t>& all = allRows_[count];
   if (all.size() != count) {
     all.resize(count);

@@ -20,8 +20,9 @@
 
 // The right rows of one relation that a plan can join.
 struct RightIndex {
-  KeyIndex index;                     // when the plan has a key: the rows by key
-  std::vector<std::uint32_t> usable;  // when it has none: every row that can join
+  KeyIndex index;                          // when the plan has a key: the rows by key
+  std::span<const std::uint32_t> usable;   // when it has none: every row that can join
+  std::vector<std::uint32_t> usableStore;  // ... when that is not every row
 };
 
 class RightIndexes {
@@ -33,14 +34,33 @@ class RightIndexes {
   std::span<const std::uint32_t> AllRows(std::size_t count);
 
  private:
+  // What selects and keys a relation's rows.
+  struct RightSide {
+    std::vector<std::uint32_t> key;
+    std::vector<JoinPlan::PositionPair> equal;
+    std::size_t minWidth = 0;
+    bool operator==(const RightSide&) const = default;
+  };
   struct Entry {
     const Rows* rows;
-    JoinPlan rightSide;  // only the fields of the right side are set
+    RightSide side;
     std::unique_ptr<RightIndex> index;
   };
-  static std::unique_ptr<RightIndex> Build(const Rows& rows, const JoinPlan& plan);
+  // A relation's rows from the widest down, made when a second right side
+  // asks for rows of some width: each later selection then reads only the
+  // rows wide enough, so many selections cost what they select.
+  struct ByWidth {
+    std::size_t selections = 0;
+    std::vector<std::uint32_t> rows;    // row numbers, widest first
+    std::vector<std::uint32_t> widths;  // their widths
+  };
+
+  std::unique_ptr<RightIndex> Build(const Rows& rows, const RightSide& side);
+  std::vector<std::uint32_t> WideEnough(const Rows& rows, std::size_t minWidth, RightRowCache& right);
+  std::span<const std::uint32_t> AllRowsLocked(std::size_t count);
 
   std::mutex mutex_;
-  std::unordered_multimap<std::uint64_t, Entry> entries_;      // by a hash of rows and right side
+  std::unordered_multimap<std::uint64_t, Entry> entries_;  // by a hash of rows and right side
+  std::unordered_map<const Rows*, ByWidth> byWidth_;
   std::map<std::size_t, std::vector<std::uint32_t>> allRows_;  // by count; a map, so that none ever moves
 };

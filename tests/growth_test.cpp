@@ -1,0 +1,339 @@
+// The real binary on relation files built so that its time or memory would
+// grow faster than the file and the result: keys and names that share one
+// hash, left rows of many widths, long chains, a relation named many times,
+// right rows padded with blanks. Each runs beside a benign file of about the
+// same size, and must stay within a small factor of it in processor time and
+// in peak memory. The factors are ratios measured in one test, never times.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "key_hash.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef RELJOIN_SANITIZED
+// Under AddressSanitizer the shadow memory and the quarantine swamp the peak
+// memory of small runs, so only time is compared there.
+constexpr bool kCompareMemory = false;
+#else
+constexpr bool kCompareMemory = true;
+#endif
+
+struct Cost {
+  double cpuSeconds = 0;
+  long peakKiB = 0;
+  int status = -1;
+};
+
+Cost RunMeasured(const fs::path& in, const fs::path& out) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devNull, 1);
+    ::execl(RELJOIN_EXE, RELJOIN_EXE, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  Cost c;
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return c;
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
+  c.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  c.peakKiB = usage.ru_maxrss;
+  c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return c;
+}
+
+// The cheapest of three runs, so that a busy machine shows less.
+Cost Cheapest(const fs::path& in, const fs::path& out) {
+  Cost best = RunMeasured(in, out);
+  for (int i = 0; i < 2; ++i) {
+    const Cost c = RunMeasured(in, out);
+    best.cpuSeconds = std::min(best.cpuSeconds, c.cpuSeconds);
+    best.peakKiB = std::min(best.peakKiB, c.peakKiB);
+    best.status = std::max(best.status, c.status);
+  }
+  return best;
+}
+
+constexpr double kFactor = 5;
+
+struct Check {
+  bool time = true;
+  bool memory = true;
+};
+
+// Runs both files; the hostile one must cost at most `factor` times the benign one.
+void ExpectNoWorseThan(const std::string& hostile, const std::string& benign, Check check = {},
+                       double factor = kFactor) {
+  TempDir dir;
+  WriteBytes(dir / "hostile.txt", hostile);
+  WriteBytes(dir / "benign.txt", benign);
+  const Cost b = Cheapest(dir / "benign.txt", dir / "benign.out");
+  const Cost h = Cheapest(dir / "hostile.txt", dir / "hostile.out");
+  ASSERT_EQ(b.status, 0);
+  ASSERT_EQ(h.status, 0);
+  SCOPED_TRACE("hostile " + std::to_string(hostile.size()) + " bytes: " + std::to_string(h.cpuSeconds) + " s, " +
+               std::to_string(h.peakKiB) + " KiB; benign " + std::to_string(benign.size()) +
+               " bytes: " + std::to_string(b.cpuSeconds) + " s, " + std::to_string(b.peakKiB) + " KiB");
+  if (check.time) {
+    EXPECT_LE(h.cpuSeconds, factor * b.cpuSeconds);
+  }
+  if (check.memory && kCompareMemory) {
+    EXPECT_LE(static_cast<double>(h.peakKiB), factor * static_cast<double>(b.peakKiB));
+  }
+}
+
+// ---- values that share one hash
+
+// Bytes that a value or a name may hold anywhere without being cut or trimmed.
+bool Plain(char c) { return c != ',' && c != '\n' && c != '\r' && c != ' ' && c != '(' && c != ')'; }
+
+std::uint64_t Load8(std::string_view s) {
+  std::uint64_t x = 0;
+  std::memcpy(&x, s.data(), 8);
+  return x;
+}
+std::string Store8(std::uint64_t x) {
+  std::string s(8, '\0');
+  std::memcpy(s.data(), &x, 8);
+  return s;
+}
+
+// 16-byte values whose 8 first bytes are random letters and whose last 8 are
+// worked out so that `stateAfter(first)` xor last is the same for all: a hash
+// that folds each 8 bytes into its state that way gives them all one hash.
+std::vector<std::string> Colliding(int n, std::uint64_t seed,
+                                   const std::function<std::uint64_t(std::uint64_t first)>& lastFor) {
+  std::mt19937_64 random(seed);
+  std::vector<std::string> values;
+  while (static_cast<int>(values.size()) < n) {
+    std::string first(8, 'a');
+    for (char& c : first) c = static_cast<char>('a' + random() % 26);
+    const std::string last = Store8(lastFor(Load8(first)));
+    if (std::all_of(last.begin(), last.end(), Plain)) values.push_back(first + last);
+  }
+  return values;
+}
+
+// Keys that collide in the join index's hash when it has no seed.
+std::vector<std::string> CollidingKeys(int n, std::uint64_t seed) {
+  constexpr std::uint64_t kTarget = 0x0123456789ABCDEFULL;
+  const std::uint64_t start = (key_hash::kStart ^ (16 * key_hash::kLengthPrime)) * key_hash::kBytesPrime;
+  return Colliding(n, seed, [&](std::uint64_t first) { return key_hash::Fold(start, first) ^ kTarget; });
+}
+
+// The hash of the standard library's unordered maps of strings (libstdc++'s
+// 64-bit _Hash_bytes), written out so that names colliding in it can be made.
+constexpr std::uint64_t kMul = 0xc6a4a7935bd1e995ULL;
+std::uint64_t ShiftMix(std::uint64_t v) { return v ^ (v >> 47); }
+std::uint64_t LibraryHash16(std::string_view s) {
+  std::uint64_t h = 0xc70f6907ULL ^ (16 * kMul);
+  for (int i = 0; i < 2; ++i) h = (h ^ ShiftMix(Load8(s.substr(8 * static_cast<std::size_t>(i))) * kMul) * kMul) * kMul;
+  return ShiftMix(ShiftMix(h) * kMul);
+}
+std::uint64_t Inverse(std::uint64_t a) {
+  std::uint64_t x = a;  // Newton's iteration doubles the correct low bits each time
+  for (int i = 0; i < 6; ++i) x *= 2 - a * x;
+  return x;
+}
+std::vector<std::string> CollidingNames(int n, std::uint64_t seed) {
+  constexpr std::uint64_t kTarget = 0x0F1E2D3C4B5A6978ULL;
+  const std::uint64_t start = 0xc70f6907ULL ^ (16 * kMul), mulInverse = Inverse(kMul);
+  return Colliding(n, seed, [&](std::uint64_t first) {
+    const std::uint64_t state = (start ^ ShiftMix(first * kMul) * kMul) * kMul;
+    // Wanted: ShiftMix(last * kMul) * kMul == state ^ kTarget.
+    return ShiftMix((state ^ kTarget) * mulInverse) * mulInverse;
+  });
+}
+
+std::vector<std::string> RandomValues(int n, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<std::string> values(static_cast<std::size_t>(n), std::string(16, 'a'));
+  for (auto& v : values)
+    for (char& c : v) c = static_cast<char>('a' + random() % 26);
+  return values;
+}
+
+std::string Joined(const std::vector<std::string>& names, const char* separator) {
+  std::string s;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) s += separator;
+    s += names[i];
+  }
+  return s;
+}
+
+TEST(Growth, CollidingKeysAreMadeAsIntended) {
+  const auto keys = CollidingKeys(4, 1);
+  const std::vector<std::uint32_t> position{0};
+  for (const auto& k : keys)
+    EXPECT_EQ(key_hash::Mix(key_hash::HashValue(key_hash::kStart, k)),
+              key_hash::Mix(key_hash::HashValue(key_hash::kStart, keys[0])));
+  EXPECT_NE(keys[0], keys[1]);
+}
+
+TEST(Growth, CollidingNamesAreMadeAsIntended) {
+  const auto names = CollidingNames(4, 1);
+  if (std::hash<std::string_view>{}(names[0]) != LibraryHash16(names[0]))
+    GTEST_SKIP() << "this standard library hashes strings differently";
+  for (const auto& n : names) EXPECT_EQ(std::hash<std::string_view>{}(n), std::hash<std::string_view>{}(names[0]));
+}
+
+// Right rows keyed by `right`, probed by left rows keyed by `left`, which match none.
+std::string KeyedFile(const std::vector<std::string>& right, const std::vector<std::string>& left) {
+  std::string s = "R(k, r)\n";
+  for (const auto& k : right) s += k + ", r\n";
+  s += "\nL(k, l)\n";
+  for (const auto& k : left) s += k + ", l\n";
+  return s + "\njoin(L, R)\n";
+}
+
+TEST(Growth, KeysSharingOneHash) {
+  const auto keys = CollidingKeys(25000, 2);
+  const auto benign = RandomValues(25000, 3);
+  const std::vector<std::string> rightKeys(keys.begin(), keys.begin() + 5000);
+  const std::vector<std::string> leftKeys(keys.begin() + 5000, keys.end());
+  const std::vector<std::string> rightBenign(benign.begin(), benign.begin() + 5000);
+  const std::vector<std::string> leftBenign(benign.begin() + 5000, benign.end());
+  ExpectNoWorseThan(KeyedFile(rightKeys, leftKeys), KeyedFile(rightBenign, leftBenign));
+}
+
+// Relations of one row each under `names`, and a join of the first; and one
+// relation whose header holds `names` as columns, joined with another.
+std::string NamedRelations(const std::vector<std::string>& names) {
+  std::string s;
+  for (const auto& n : names) s += n + "(a)\n1\n\n";
+  return s + "join(" + names[0] + ")\n";
+}
+std::string NamedColumns(const std::vector<std::string>& names) {
+  return "R(" + Joined(names, ", ") + ")\n1\n\nS(" + names[0] + ")\n1\n\njoin(R, S)\n";
+}
+
+TEST(Growth, NamesSharingOneHash) {
+  const auto names = CollidingNames(20000, 4);
+  const auto benign = RandomValues(20000, 5);
+  ExpectNoWorseThan(NamedRelations(names), NamedRelations(benign));
+  ExpectNoWorseThan(NamedColumns(names), NamedColumns(benign));
+}
+
+// ---- shapes of relations
+
+// Left rows of widths 1..count under a header of `count` columns (or all of
+// width count/2), each matching one of `right` right rows on the first column.
+std::string LeftRowsOfWidths(int count, int right, bool manyWidths) {
+  std::string s = "L(";
+  for (int c = 0; c < count; ++c) {
+    s += c > 0 ? ", c" : "c";
+    s += std::to_string(c);
+  }
+  s += ")\n";
+  for (int i = 0; i < count; ++i) {
+    const int width = manyWidths ? i + 1 : count / 2;
+    s += std::to_string(i % right);
+    for (int c = 1; c < width; ++c) s += ",x";
+    s += '\n';
+  }
+  s += "\nR(c0, y)\n";
+  for (int j = 0; j < right; ++j) s += std::to_string(j) + ", y\n";
+  return s + "\njoin(L, R)\n";
+}
+
+TEST(Growth, LeftRowsOfManyWidths) {
+  ExpectNoWorseThan(LeftRowsOfWidths(1500, 10000, true), LeftRowsOfWidths(1500, 10000, false));
+}
+
+// A chain of `count` relations, each adding a column on the key k; the
+// benign file holds the same relations and joins the first two only (its
+// join line padded with blanks to the same length).
+std::string LongChain(int count, bool joinAll) {
+  std::string s, names;
+  for (int i = 0; i < count; ++i) {
+    std::string n = "R";
+    n += std::to_string(i);
+    s += n;
+    s += "(k, c";
+    s += std::to_string(i);
+    s += ")\n1, v\n\n";
+    if (i > 0) names += ", ";
+    names += n;
+  }
+  if (!joinAll) names = "R0, R1" + std::string(names.size() - 6, ' ');
+  return s + "join(" + names + ")\n";
+}
+std::string TwoRelationsOfRows(int rows) {
+  std::string s = "R(k, c)\n";
+  for (int i = 0; i < rows; ++i) s += std::to_string(i) + ", v\n";
+  s += "\nS(k, d)\n";
+  for (int i = 0; i < rows; ++i) s += std::to_string(i) + ", w\n";
+  return s + "\njoin(R, S)\n";
+}
+
+TEST(Growth, LongChainAddingAColumnAStep) { ExpectNoWorseThan(LongChain(10000, true), LongChain(10000, false)); }
+
+// One relation named `times` times in the join list. Every joined row passes
+// every step, so time grows with the steps; memory must not.
+std::string NamedManyTimes(int rows, int times) {
+  std::string s = "R(k, v)\n";
+  for (int i = 0; i < rows; ++i) s += std::to_string(i) + ", v\n";
+  s += "\njoin(R";
+  for (int t = 1; t < times; ++t) s += ", R";
+  return s + ")\n";
+}
+
+TEST(Growth, RelationNamedManyTimes) {
+  ExpectNoWorseThan(NamedManyTimes(20000, 200), NamedManyTimes(20000, 2), {.time = false, .memory = true});
+  // A join list of many names costs memory like a file of rows of its size,
+  // and twice the names cost about twice the time.
+  ExpectNoWorseThan(NamedManyTimes(1, 200000), TwoRelationsOfRows(35000), {.time = false, .memory = true});
+  ExpectNoWorseThan(NamedManyTimes(1, 200000), NamedManyTimes(1, 100000), {.time = true, .memory = false}, 3);
+}
+
+// `left` rows joining a group of `group` right rows whose values are padded
+// with `padding` blanks; the benign file keeps the blanks in a relation that
+// no join names.
+std::string PaddedGroup(int left, int group, int padding, bool padded) {
+  const std::string blanks(static_cast<std::size_t>(padding), ' ');
+  std::string s = "L(k, l)\n";
+  for (int i = 0; i < left; ++i) {
+    s += "1, l";
+    s += std::to_string(i);
+    s += '\n';
+  }
+  s += "\nR(k, r)\n";
+  for (int j = 0; j < group; ++j) {
+    s += "1,";
+    if (padded) s += blanks;
+    s += 'r';
+    s += std::to_string(j);
+    s += '\n';
+  }
+  s += "\nUnused(a)\n";
+  for (int j = 0; j < group; ++j) {
+    if (!padded) s += blanks;
+    s += "u\n";
+  }
+  return s + "\njoin(L, R)\n";
+}
+
+TEST(Growth, RightGroupOfPaddedRows) {
+  ExpectNoWorseThan(PaddedGroup(2000, 20, 100000, true), PaddedGroup(2000, 20, 100000, false));
+}
+
+}  // namespace
