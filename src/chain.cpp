@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "key_hash.h"
+#include "ordered_parts.h"
 
 namespace {
 
@@ -167,34 +168,50 @@ std::uint32_t Chain::SameStepOrNew(const JoinedColumns& columns, const Rows& row
   return number;
 }
 
-void Chain::Walk(EmitRow emit) {
+struct Chain::Walker::State : WalkState {};
+
+Chain::Walker::Walker(const Chain& chain) : chain_(&chain), state_(std::make_unique<State>()) {
+  state_->levels.resize(chain.steps_.size());
+  state_->plans.resize(chain.distinctSteps_.size());
+  for (const Rows* r : chain.relations_) state_->caches.emplace_back(*r);
+}
+Chain::Walker::~Walker() = default;
+Chain::Walker::Walker(Walker&&) noexcept = default;
+
+std::size_t Chain::PartCount() const {
+  if (first_ == nullptr) return 0;
+  const std::size_t n = first_->rows.size(), part = std::max<std::size_t>(1, chain_parts::g_partRows);
+  return (n + part - 1) / part;
+}
+
+void Chain::Walker::WalkPart(std::size_t part, EmitRow emit) {
+  const std::size_t size = std::max<std::size_t>(1, chain_parts::g_partRows), n = chain_->first_->rows.size();
+  const std::size_t begin = part * size;
+  chain_->WalkRows(begin, std::min(n, begin + size), state_.get(), emit);
+}
+
+void Chain::Walk(EmitRow emit) const {
   if (first_ == nullptr) return;
-  if (steps_.empty())
-    WalkFirstRelation(emit);
-  else
-    WalkJoined(emit);
+  Walker walker(*this);
+  WalkRows(0, first_->rows.size(), walker.state_.get(), emit);
 }
 
-void Chain::WalkFirstRelation(EmitRow emit) const {
+void Chain::WalkRows(std::size_t begin, std::size_t end, Walker::State* state, EmitRow emit) const {
   const Rows& rows = first_->rows;
-  std::vector<std::string_view> row;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    row.clear();
-    rows.AppendValues(i, row);
-    emit(row);
+  if (steps_.empty()) {
+    std::vector<std::string_view> row;
+    for (std::size_t i = begin; i < end; ++i) {
+      row.clear();
+      rows.AppendValues(i, row);
+      emit(row);
+    }
+    return;
   }
-}
-
-void Chain::WalkJoined(EmitRow emit) {
   struct Prepared {
     std::vector<std::string_view> values;
     JoinStep::Lookup lookup;
   };
-  WalkState w;
-  w.levels.resize(steps_.size());
-  w.plans.resize(distinctSteps_.size());
-  for (const Rows* r : relations_) w.caches.emplace_back(*r);
-  const Rows& rows = first_->rows;
+  WalkState& w = *state;
   JoinStep& first = *steps_[0].step;
   std::vector<Prepared> ring(kRing);
   PlanCache planCache;  // the first step's plan, for the rows prepared ahead
@@ -205,11 +222,10 @@ void Chain::WalkJoined(EmitRow emit) {
     p.lookup = first.Prepare(PlanOf(planCache, first, p.values.size()), p.values);
     first.Prefetch(p.lookup, 1);
   };
-  const std::size_t n = rows.size();
-  for (std::size_t j = 0; j < std::min(n, kSlotAhead); ++j) prepare(j);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kSlotAhead < n) prepare(i + kSlotAhead);
-    if (i + kLineAhead < n) first.Prefetch(ring[(i + kLineAhead) % kRing].lookup, 2);
+  for (std::size_t j = begin; j < std::min(end, begin + kSlotAhead); ++j) prepare(j);
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i + kSlotAhead < end) prepare(i + kSlotAhead);
+    if (i + kLineAhead < end) first.Prefetch(ring[(i + kLineAhead) % kRing].lookup, 2);
     const Prepared& current = ring[i % kRing];
     w.buffer.assign(current.values.begin(), current.values.end());
     w.first = {0, w.buffer.size()};
@@ -220,17 +236,31 @@ void Chain::WalkJoined(EmitRow emit) {
   }
 }
 
-egyrel Chain::Collect() {
+egyrel Chain::Collect(unsigned threads) const {
   egyrel result;
   result.name = name_;
   result.columns = columns();
   // The joined rows are views of the bytes of the rows they came from.
   if (first_ != nullptr) result.rows.KeepAliveAllOf(first_->rows);
   for (const Rows* r : relations_) result.rows.KeepAliveAllOf(*r);
-  Walk([&result](Values row) { result.rows.AppendViews(row); });
+  std::vector<Walker> walkers;
+  for (unsigned t = 0; t < std::max(1u, threads); ++t) walkers.emplace_back(*this);
+  using Part = std::vector<std::vector<std::string_view>>;
+  ordered_parts::RunInOrder<Part>(
+      PartCount(), threads,
+      [&walkers](std::size_t part, unsigned worker, Part& rows, ordered_parts::Flush<Part>) {
+        rows.clear();
+        walkers[worker].WalkPart(part, [&rows](Values row) { rows.emplace_back(row.begin(), row.end()); });
+      },
+      [&result](Part& rows) {
+        for (const auto& row : rows) result.rows.AppendViews(row);
+        return true;
+      });
   return result;
 }
 
-egyrel Relacio::Join() const { return Chain(*this).Collect(); }
+egyrel Relacio::Join() const { return Chain(*this).Collect(chain_parts::g_threads); }
 
-egyrel Relacio::join(const egyrel& left, const egyrel& right) const { return Chain(left, right).Collect(); }
+egyrel Relacio::join(const egyrel& left, const egyrel& right) const {
+  return Chain(left, right).Collect(chain_parts::g_threads);
+}

@@ -16,6 +16,14 @@
 #include "records.h"
 #include "right_indexes.h"
 
+namespace chain_parts {
+// Rows of the first relation in one part of a walk. A variable, so that tests
+// can make parts of a few rows and let part boundaries fall everywhere.
+inline std::size_t g_partRows = 4096;
+// Threads that the database's Join() and join() walk with; tests raise it.
+inline unsigned g_threads = 1;
+}  // namespace chain_parts
+
 // One step of a chain: the join step, and which of the chain's distinct right
 // relations it joins (a walk keeps a row cache for each).
 struct ChainStep {
@@ -38,16 +46,35 @@ class Chain {
 
   // Hands each joined row to `emit`, in the order of the left-major product
   // at every step. A row handed over is valid until `emit` returns.
-  void Walk(EmitRow emit);
-  // The joined rows, held as a relation of their own.
-  egyrel Collect();
+  void Walk(EmitRow emit) const;
+  // The joined rows, held as a relation of their own, found by up to
+  // `threads` threads.
+  egyrel Collect(unsigned threads = 1) const;
+
+  // The walk cut into parts of the first relation's rows, in order, that
+  // walkers on several threads can take: one Walker a thread.
+  std::size_t PartCount() const;
+  class Walker {
+   public:
+    explicit Walker(const Chain& chain);
+    ~Walker();
+    Walker(Walker&&) noexcept;
+    // Hands the joined rows of one part to `emit`, in order.
+    void WalkPart(std::size_t part, EmitRow emit);
+
+   private:
+    friend class Chain;
+    struct State;
+    const Chain* chain_;
+    std::unique_ptr<State> state_;
+  };
 
  private:
   void Start(const egyrel& first);
   void AddStep(const egyrel& right);
   std::uint32_t SameStepOrNew(const JoinedColumns& columns, const Rows& rows);
-  void WalkFirstRelation(EmitRow emit) const;
-  void WalkJoined(EmitRow emit);
+  // Walks the first relation's rows [begin, end).
+  void WalkRows(std::size_t begin, std::size_t end, Walker::State* state, EmitRow emit) const;
 
   static const std::vector<std::string> kNoColumns;
 

@@ -2,13 +2,33 @@
 // the output file; a failure ends the run with its message and status 1.
 #include "run.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "chain.h"
 #include "platform.h"
 #include "records.h"
 #include "write.h"
+
+namespace {
+
+// Threads for the join: RELJOIN_THREADS when it holds a number from 1 to
+// kMaxThreads, else one a hardware thread.
+constexpr unsigned long kMaxThreads = 256;
+unsigned ThreadCount() {
+  if (const char* setting = std::getenv("RELJOIN_THREADS")) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(setting, &end, 10);
+    if (end != setting && *end == '\0' && n >= 1 && n <= kMaxThreads) return static_cast<unsigned>(n);
+  }
+  return std::clamp(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(kMaxThreads));
+}
+
+}  // namespace
 
 int PrintMessage(std::FILE* messages, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), messages);
@@ -22,10 +42,16 @@ int Run(int argc, const char* const* argv, std::FILE* messages) {
   try {
     Relacio db;
     if (!db.Feltolt(argv[1])) return PrintMessage(messages, "Input error!");
-    // The joined rows go straight to the file as they are produced.
-    Chain result(db);
-    const auto rows = [&result](EmitRow emit) { result.Walk(emit); };
-    if (!Fileba(*db.fileBytes, argv[2], result.columns(), rows)) return PrintMessage(messages, "File creating error!");
+    // The joined rows go to the file as they are produced, part by part.
+    const Chain result(db);
+    const unsigned threads = result.PartCount() > 1 ? ThreadCount() : 1;
+    std::vector<Chain::Walker> walkers;
+    for (unsigned t = 0; t < threads; ++t) walkers.emplace_back(result);
+    const auto produce = [&walkers](std::size_t part, unsigned worker, EmitRow emit) {
+      walkers[worker].WalkPart(part, emit);
+    };
+    if (!Fileba(*db.fileBytes, argv[2], result.columns(), RowParts{result.PartCount(), threads, produce}))
+      return PrintMessage(messages, "File creating error!");
   } catch (const std::bad_alloc&) {
     return PrintMessage(messages, "Not enough memory!");
   } catch (const std::length_error&) {

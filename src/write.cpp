@@ -6,10 +6,35 @@
 #include <string_view>
 #include <vector>
 
+#include "ordered_parts.h"
 #include "platform.h"
 #include "text.h"
 
 namespace {
+
+// A row as a line of the output: its values joined by commas, and a line
+// end. RowLength() tells how many bytes PutRow() writes at p.
+std::size_t RowLength(Values row) {
+  std::size_t length = row.size() - 1 + platform::kLineEnd.size();
+  for (std::string_view v : row) length += v.size();
+  return length;
+}
+void PutRow(char* p, Values row) {
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (i > 0) *p++ = ',';
+    std::memcpy(p, row[i].data(), row[i].size());
+    p += row[i].size();
+  }
+  std::memcpy(p, platform::kLineEnd.data(), platform::kLineEnd.size());
+}
+
+// A row without values leaves no line at all.
+void AppendRow(std::string& out, Values row) {
+  if (row.empty()) return;
+  const std::size_t at = out.size();
+  out.resize(at + RowLength(row));
+  PutRow(out.data() + at, row);
+}
 
 // Writes through one large buffer, so that the file gets few, big writes.
 class BufferedWriter {
@@ -63,9 +88,12 @@ class BufferedWriter {
   void WriteRow(Values row) {
     // A row without values leaves no line at all.
     if (row.empty()) return;
-    std::size_t length = row.size() - 1 + platform::kLineEnd.size();
-    for (std::string_view v : row) length += v.size();
-    if (length <= buffer_.size() - length_) return CopyRow(row, length);
+    const std::size_t length = RowLength(row);
+    if (length <= buffer_.size() - length_) {
+      PutRow(buffer_.data() + length_, row);
+      length_ += length;
+      return;
+    }
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (i > 0) Write(",");
       Write(row[i]);
@@ -83,18 +111,6 @@ class BufferedWriter {
  private:
   static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
-  // A row of `length` bytes that fits in the buffer, copied without further checks.
-  void CopyRow(Values row, std::size_t length) {
-    char* p = buffer_.data() + length_;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (i > 0) *p++ = ',';
-      std::memcpy(p, row[i].data(), row[i].size());
-      p += row[i].size();
-    }
-    std::memcpy(p, platform::kLineEnd.data(), platform::kLineEnd.size());
-    length_ += length;
-  }
-
   void Flush() {
     if (length_ > 0) ok_ = ok_ && out_.Write(buffer_.data(), length_);
     length_ = 0;
@@ -110,22 +126,56 @@ class BufferedWriter {
 // disk), instead of producing the rest of a result that is never written.
 struct StopWriting {};
 
+// The bytes a part's rows may take before they are written out early: a
+// left row that joins millions of rows is not held whole.
+constexpr std::size_t kPartBytes = std::size_t{4} << 20;
+
 }  // namespace
 
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
             ProduceRows rows) {
+  return Fileba(relationFile, outputPath, columns,
+                RowParts{1, 1, [&rows](std::size_t, unsigned, EmitRow emit) { rows(emit); }});
+}
+
+bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
+            RowParts parts) {
   platform::OutputFile out;
   if (!out.Open(outputPath)) return false;
   BufferedWriter writer(out);
   writer.WriteCopy(relationFile);
   writer.WriteHeader(columns);
+  if (parts.threads <= 1) {
+    try {
+      for (std::size_t part = 0; part < parts.count; ++part)
+        parts.produce(part, 0, [&writer](Values row) {
+          writer.WriteRow(row);
+          if (!writer.Good()) throw StopWriting{};
+        });
+    } catch (const StopWriting&) {
+      return false;  // the OutputFile removes its temporary file
+    }
+    return writer.Commit();
+  }
   try {
-    rows([&writer](Values row) {
-      writer.WriteRow(row);
-      if (!writer.Good()) throw StopWriting{};
-    });
+    const bool written = ordered_parts::RunInOrder<std::string>(
+        parts.count, parts.threads,
+        [&parts](std::size_t part, unsigned worker, std::string& bytes, ordered_parts::Flush<std::string> flush) {
+          bytes.clear();
+          parts.produce(part, worker, [&](Values row) {
+            AppendRow(bytes, row);
+            if (bytes.size() < kPartBytes) return;
+            if (!flush(bytes)) throw StopWriting{};
+            bytes.clear();
+          });
+        },
+        [&writer](std::string& bytes) {
+          writer.Write(bytes);
+          return writer.Good();
+        });
+    if (!written) return false;
   } catch (const StopWriting&) {
-    return false;  // the OutputFile removes its temporary file
+    return false;
   }
   return writer.Commit();
 }

@@ -3,6 +3,7 @@
 // output path is replaced only when all of it was written.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,5 +18,15 @@ using ProduceRows = FunctionRef<void(EmitRow)>;
 // created or completely written; the output path then keeps what it held.
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
             ProduceRows rows);
+// The rows to write cut into parts, in order, that `threads` threads produce:
+// produce(part, worker, emit) hands part's rows to emit, on the thread
+// numbered `worker`. Parts are formatted on those threads and written in order.
+struct RowParts {
+  std::size_t count = 0;
+  unsigned threads = 1;
+  FunctionRef<void(std::size_t part, unsigned worker, EmitRow emit)> produce;
+};
+bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
+            RowParts parts);
 // The same for a relation held in memory.
 bool Fileba(std::string_view relationFile, const char* outputPath, const egyrel& result);
