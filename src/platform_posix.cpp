@@ -315,8 +315,9 @@ bool MayWrite(const char* path) {
 // The replacing file takes the permission bits of the file it replaces, then
 // its owner and group as far as we may give them: when the owner cannot be
 // kept, the group still can be if we belong to it (as sed -i does), so that
-// the group keeps its access. Changing the owner or group drops the setuid
-// and setgid bits. A new file gets the usual bits (0666 less the umask).
+// the group keeps its access. Setting them drops the setuid bit, and the
+// setgid bit of a file its group may run: new content does not inherit the
+// right to run as someone else. A new file gets 0666 less the umask.
 void TakeOver(int fd, const struct stat* old) {
   if (old == nullptr) {
     const mode_t mask = ::umask(0);
@@ -389,6 +390,7 @@ bool OutputFile::Open(const char* path) {
   committed_ = false;
   NoteNothingToRemove();
   if (path[0] == '\0') return false;
+  InstallSignalHandlers();
 
   struct stat st;
   const bool exists = ::stat(path, &st) == 0;  // through any links
@@ -418,7 +420,6 @@ bool OutputFile::Open(const char* path) {
   if (name.empty()) return false;
   folder_ = sysOpen(FolderOf(target).c_str(), O_DIRECTORY | kFolderAccess);
   if (folder_ < 0) return false;
-  InstallSignalHandlers();
   {
     // No interruption between creating the temporary file and noting it.
     SignalsHeldBack hold;
