@@ -53,7 +53,9 @@ class OutputFile {
   bool Open(const char* path);
   // Writes all n bytes; false on any failure (disk full, I/O error).
   bool Write(const char* p, std::size_t n);
-  // Flushes to disk, closes and puts the file in place.
+  // Flushes to disk, closes and puts the file in place. On POSIX, once the
+  // file is in place an interrupting signal no longer ends the process: the
+  // run has succeeded, and ends as it would have.
   bool Commit();
 
  private:
