@@ -35,9 +35,12 @@ bool ReadWholeFile(const char* path, std::string& out);
 // An output file that becomes visible only when it is complete. Regular files
 // (also through a symbolic link) are written to a temporary file in the same
 // folder and renamed over the target by Commit(); anything else that already
-// exists there (a pipe, /dev/stdout; NUL or CON on Windows) is written
-// directly. An OutputFile destroyed before Commit() succeeded removes its
-// temporary file, so the target keeps what it held before.
+// exists there (a pipe, a device; NUL or CON on Windows) is written directly.
+// On POSIX, a file that the process holds open for writing (/dev/stdout,
+// /dev/fd/N, the file standard output was sent to) is written directly too,
+// through that descriptor from where it stands. An OutputFile destroyed
+// before Commit() succeeded removes its temporary file, so the target keeps
+// what it held before.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -50,7 +53,9 @@ class OutputFile {
   bool Open(const char* path);
   // Writes all n bytes; false on any failure (disk full, I/O error).
   bool Write(const char* p, std::size_t n);
-  // Flushes to disk, closes and puts the file in place.
+  // Flushes to disk, closes and puts the file in place. On POSIX, once the
+  // file is in place an interrupting signal no longer ends the process: the
+  // run has succeeded, and ends as it would have.
   bool Commit();
 
  private:
@@ -62,8 +67,9 @@ class OutputFile {
   std::wstring temporary_;  // the temporary file; empty when writing directly
 #else
   int fd_ = -1;
-  std::string target_;     // the file that is replaced
-  std::string temporary_;  // the temporary file; empty when writing directly
+  int folder_ = -1;        // the output's folder, when replacing
+  std::string target_;     // the name in that folder of the file that is replaced
+  std::string temporary_;  // the temporary file's name there; empty when writing directly
 #endif
   bool committed_ = false;
 };

@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string_view>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,9 +31,20 @@ constexpr std::size_t kPipeBuffer = std::size_t{1} << 16;
 // The most that one read() asks for.
 constexpr std::size_t kReadChunk = std::size_t{1} << 30;
 // The output's name in the temporary name is cut to this many bytes, so that
-// the temporary name (a dot, the name and ".XXXXXX") stays within a name's
-// 255 bytes.
+// the temporary name (a dot, the name, a dot and six letters) stays within a
+// name's 255 bytes.
 constexpr std::size_t kTemporaryBaseBytes = 200;
+// Names tried for a temporary file before giving up.
+constexpr int kTemporaryNameAttempts = 100;
+// How the output's folder is opened: only as a place to make and rename
+// files in, so that a folder we may write but not list works too.
+#if defined(O_PATH)
+constexpr int kFolderAccess = O_PATH;
+#elif defined(O_SEARCH)
+constexpr int kFolderAccess = O_SEARCH;
+#else
+constexpr int kFolderAccess = O_RDONLY;
+#endif
 
 // Every file-system call below counts itself first; the one chosen by a
 // test fails as the operating system would report it.
@@ -73,34 +87,72 @@ int sysClose(int fd) {
   return ::close(fd);
 }
 
-int sysRename(const char* from, const char* to) {
+int sysDup(int fd) {
   if (InjectedFailure()) return -1;
-  return ::rename(from, to);
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
-int sysUnlink(const char* path) {
+int sysRenameAt(int folder, const char* from, const char* to) {
   if (InjectedFailure()) return -1;
-  return ::unlink(path);
+  return ::renameat(folder, from, folder, to);
 }
 
-int sysMkstemp(std::string& pattern) {
+int sysUnlinkAt(int folder, const char* name) {
   if (InjectedFailure()) return -1;
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd >= 0) pattern.assign(buf.data());
-  return fd;
+  return ::unlinkat(folder, name, 0);
 }
 
-// The temporary file being written, for the signal handler to remove: a run
-// that is interrupted leaves the output path as it was and nothing beside it.
-char g_temporaryPath[PATH_MAX + 1];
-volatile std::sig_atomic_t g_haveTemporary = 0;
-constexpr int kInterrupting[] = {SIGINT, SIGTERM, SIGHUP};
+// Six letters or digits for a temporary name, different at every call.
+// Nothing needs them to be unguessable: the file is only ever created new.
+std::string TemporarySuffix() {
+  static std::uint64_t counter = 0;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::uint64_t x = (std::uint64_t{static_cast<std::uint32_t>(::getpid())} << 32) ^
+                    static_cast<std::uint64_t>(now.tv_sec) * 1000000007u ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+                    ++counter * 0x9E3779B97F4A7C15u;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+  x ^= x >> 31;
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (int i = 0; i < 6; ++i, x /= sizeof kLetters - 1) s += kLetters[x % (sizeof kLetters - 1)];
+  return s;
+}
+
+// Creates a new file in `folder` named "." + `base` + "." + six letters and
+// returns its descriptor; `name` becomes its name. Never opens a file that is
+// already there, nor follows a link.
+int sysCreateTemporary(int folder, const std::string& base, std::string& name) {
+  if (InjectedFailure()) return -1;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    std::string candidate = "." + base + "." + TemporarySuffix();
+    int fd;
+    do fd = ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) name = std::move(candidate);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// What a signal that ends the run has to do about the output. Until the
+// temporary file is renamed into place it is removed first, so that the
+// output path keeps what it held and nothing is left beside it. Once it is in
+// place the run has succeeded: the signal is let go and the run ends as it
+// would have.
+enum OutputState : int { kNothingToRemove, kTemporaryToRemove, kInPlace };
+volatile std::sig_atomic_t g_output = kNothingToRemove;
+volatile std::sig_atomic_t g_folder = -1;  // the folder of the temporary file
+char g_temporaryName[NAME_MAX + 1];
+// The signals that end a process by default and that a user, a parent or a
+// limit sends (SIGKILL cannot be caught).
+constexpr int kInterrupting[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2};
 
 void OnInterrupt(int sig) {
   // Only async-signal-safe calls here.
-  if (g_haveTemporary) ::unlink(g_temporaryPath);
+  if (g_output == kInPlace) return;
+  if (g_output == kTemporaryToRemove) ::unlinkat(g_folder, g_temporaryName, 0);
   struct sigaction base {};
   base.sa_handler = SIG_DFL;
   sigemptyset(&base.sa_mask);
@@ -121,6 +173,8 @@ void InstallSignalHandlers() {
   ::sigaction(SIGXFSZ, &ignore, nullptr);
   struct sigaction handler {};
   handler.sa_handler = OnInterrupt;
+  // A signal let go after the output is in place resumes what it interrupted.
+  handler.sa_flags = SA_RESTART;
   sigemptyset(&handler.sa_mask);
   for (int sig : kInterrupting) {
     struct sigaction old {};
@@ -130,14 +184,16 @@ void InstallSignalHandlers() {
   }
 }
 
-void NoteTemporary(const std::string& path) {
-  if (path.size() >= sizeof g_temporaryPath) return;
-  std::memcpy(g_temporaryPath, path.c_str(), path.size() + 1);
+void NoteTemporary(int folder, const std::string& name) {
+  if (name.size() >= sizeof g_temporaryName) return;
+  std::memcpy(g_temporaryName, name.c_str(), name.size() + 1);
+  g_folder = folder;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  g_haveTemporary = 1;
+  g_output = kTemporaryToRemove;
 }
 
-void ForgetTemporary() { g_haveTemporary = 0; }
+void NoteNothingToRemove() { g_output = kNothingToRemove; }
+void NoteInPlace() { g_output = kInPlace; }
 
 // Holds the interrupting signals back while it lives (also when left by an
 // exception).
@@ -186,6 +242,95 @@ bool ResolveLinks(std::string& path) {
   return false;  // a loop of links
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The number of a descriptor written in decimal, as the names in /dev/fd are;
+// -1 for anything else.
+int DescriptorNumber(std::string_view digits) {
+  if (digits.empty() || digits.size() > 9) return -1;
+  int n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// The descriptor that a path names by its number: /dev/stdout, /dev/stderr,
+// /dev/stdin, /dev/fd/N, /proc/self/fd/N and /proc/<our pid>/fd/N; -1 for any
+// other path.
+int DescriptorNamed(std::string_view path) {
+  if (path == "/dev/stdin") return 0;
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  const std::string ours = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  for (std::string_view folder : {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/"),
+                                  std::string_view("/proc/thread-self/fd/"), std::string_view(ours)}) {
+    if (path.substr(0, folder.size()) == folder) return DescriptorNumber(path.substr(folder.size()));
+  }
+  return -1;
+}
+
+// True when descriptor `fd` is open for writing on `file`.
+bool WritesTo(int fd, const struct stat& file) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  struct stat held;
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && ::fstat(fd, &held) == 0 && SameFile(held, file);
+}
+
+// A descriptor of ours that is open for writing on `file`, the one that
+// `path` names if it names one; -1 when there is none.
+int HeldForWriting(const char* path, const struct stat& file) {
+  const int named = DescriptorNamed(path);
+  if (named >= 0 && WritesTo(named, file)) return named;
+  // /dev/fd lists the open descriptors (Linux, the BSDs, macOS); without it
+  // every possible one is tried.
+  if (DIR* dir = ::opendir("/dev/fd")) {
+    int found = -1;
+    while (const dirent* e = ::readdir(dir)) {
+      const int fd = DescriptorNumber(e->d_name);
+      if (fd >= 0 && fd != ::dirfd(dir) && WritesTo(fd, file)) {
+        found = fd;
+        break;
+      }
+    }
+    ::closedir(dir);
+    return found;
+  }
+  const long most = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = 0; fd < most && fd <= INT_MAX; ++fd)
+    if (WritesTo(static_cast<int>(fd), file)) return static_cast<int>(fd);
+  return -1;
+}
+
+// True when the process may write the existing file at `path` as it stands.
+// The rename of a replacement would bypass the file's own protection.
+bool MayWrite(const char* path) {
+  const int probe = sysOpen(path, O_WRONLY);
+  if (probe < 0) return false;
+  sysClose(probe);
+  return true;
+}
+
+// The replacing file takes the permission bits of the file it replaces, then
+// its owner and group as far as we may give them: when the owner cannot be
+// kept, the group still can be if we belong to it (as sed -i does), so that
+// the group keeps its access. Setting them drops the setuid bit, and the
+// setgid bit of a file its group may run: new content does not inherit the
+// right to run as someone else. A new file gets 0666 less the umask.
+void TakeOver(int fd, const struct stat* old) {
+  if (old == nullptr) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    return;
+  }
+  ::fchmod(fd, old->st_mode & 07777);
+  if (::fchown(fd, old->st_uid, old->st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), old->st_gid) != 0) {
+    // Neither is ours to give: the file stays ours, in our group.
+  }
+}
+
 }  // namespace
 
 bool ReadWholeFile(const char* path, std::string& out) {
@@ -232,60 +377,58 @@ void OutputFile::Discard() {
   if (fd_ >= 0) sysClose(fd_);
   fd_ = -1;
   if (!committed_ && !temporary_.empty()) {
-    sysUnlink(temporary_.c_str());
-    ForgetTemporary();
+    sysUnlinkAt(folder_, temporary_.c_str());
+    NoteNothingToRemove();
   }
   temporary_.clear();
+  if (folder_ >= 0) sysClose(folder_);
+  folder_ = -1;
 }
 
 bool OutputFile::Open(const char* path) {
   Discard();
   committed_ = false;
+  NoteNothingToRemove();
   if (path[0] == '\0') return false;
+  InstallSignalHandlers();
 
-  mode_t mode;
   struct stat st;
   const bool exists = ::stat(path, &st) == 0;  // through any links
+  if (!exists && errno != ENOENT) return false;
   if (exists) {
     if (S_ISDIR(st.st_mode)) return false;
-    if (!S_ISREG(st.st_mode)) {
-      // A pipe or a device (also /dev/stdout) cannot be replaced: it gets the
-      // bytes directly, opened by the name the user gave.
-      fd_ = sysOpen(path, O_WRONLY | O_TRUNC);
-      return fd_ >= 0;
-    }
-    // The rename below would bypass the file's own protection, so the file
-    // must be writable as it stands.
-    int probe = sysOpen(path, O_WRONLY);
-    if (probe < 0) return false;
-    sysClose(probe);
-    mode = st.st_mode & 07777;
-  } else {
-    if (errno != ENOENT) return false;
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
+    // A file that we hold open for writing (/dev/stdout, /dev/fd/3, the file
+    // standard output was sent to) gets the bytes through that descriptor,
+    // where it stands: replacing it would cut off what its holder writes
+    // before and after us.
+    if (const int held = HeldForWriting(path, st); held >= 0) return (fd_ = sysDup(held)) >= 0;
+    // A pipe or a device cannot be replaced: it gets the bytes directly.
+    if (!S_ISREG(st.st_mode)) return (fd_ = sysOpen(path, O_WRONLY | O_TRUNC)) >= 0;
+    if (!MayWrite(path)) return false;
   }
-  // The file that a link points to is the one replaced; the link stays.
-  target_ = path;
-  if (!ResolveLinks(target_)) return false;
+  // The file that a link points to is the one replaced; the link stays. The
+  // links must lead to the file found above, not to a name made up for a
+  // descriptor's file (/proc/self/fd/N of a deleted file reads "... (deleted)").
+  std::string target = path;
+  if (!ResolveLinks(target)) return false;
+  struct stat resolved;
+  if (exists && (::stat(target.c_str(), &resolved) != 0 || !SameFile(resolved, st))) return false;
 
-  // The temporary name must stay within the file system's name length.
-  std::string base = BaseName(target_).substr(0, kTemporaryBaseBytes);
-  std::string pattern = FolderOf(target_) + "/." + base + ".XXXXXX";
-  InstallSignalHandlers();
+  // The temporary file is made and renamed relative to the folder, so that
+  // the output path may be as long as the system takes one.
+  std::string name = BaseName(target);
+  if (name.empty()) return false;
+  folder_ = sysOpen(FolderOf(target).c_str(), O_DIRECTORY | kFolderAccess);
+  if (folder_ < 0) return false;
   {
     // No interruption between creating the temporary file and noting it.
     SignalsHeldBack hold;
-    fd_ = sysMkstemp(pattern);
-    if (fd_ >= 0) NoteTemporary(pattern);
+    fd_ = sysCreateTemporary(folder_, name.substr(0, kTemporaryBaseBytes), temporary_);
+    if (fd_ >= 0) NoteTemporary(folder_, temporary_);
   }
   if (fd_ < 0) return false;
-  temporary_ = std::move(pattern);
-  ::fchmod(fd_, mode);
-  if (exists && ::fchown(fd_, st.st_uid, st.st_gid) != 0) {
-    // Not the owner's to give away; the file keeps ours.
-  }
+  target_ = std::move(name);
+  TakeOver(fd_, exists ? &st : nullptr);
   return true;
 }
 
@@ -305,19 +448,22 @@ bool OutputFile::Write(const char* p, std::size_t n) {
 
 bool OutputFile::Commit() {
   if (fd_ < 0) return false;
-  bool ok = true;
-  if (!temporary_.empty() && sysFsync(fd_) != 0) ok = false;
-  if (sysClose(fd_) != 0) ok = false;
-  fd_ = -1;
-  if (ok && !temporary_.empty() && sysRename(temporary_.c_str(), target_.c_str()) != 0) ok = false;
+  bool ok = temporary_.empty() || sysFsync(fd_) == 0;
+  {
+    // The run has succeeded the moment its output is complete and in place;
+    // a signal that arrives from then on finds it so.
+    SignalsHeldBack hold;
+    if (sysClose(fd_) != 0) ok = false;
+    fd_ = -1;
+    if (ok && !temporary_.empty() && sysRenameAt(folder_, temporary_.c_str(), target_.c_str()) != 0) ok = false;
+    if (ok) NoteInPlace();
+  }
   if (!ok) {
     Discard();
     return false;
   }
-  // Forgotten only after the rename: until then the name is the temporary file.
-  if (!temporary_.empty()) ForgetTemporary();
   committed_ = true;
-  temporary_.clear();
+  Discard();  // closes the folder; the temporary name is the output's now
   return true;
 }
 

@@ -502,6 +502,160 @@ const SameFileRow kSameFileRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(e2e, SameFile, testing::ValuesIn(kSameFileRows));
 
+#ifndef _WIN32  // descriptors named as files, owners and groups, PATH_MAX are POSIX
+// An output path that names a file the program holds open for writing gets
+// the bytes through that descriptor where it stands, as a redirection in the
+// shell expects: what the shell writes before and after stays, an appending
+// descriptor appends, and nothing is replaced or created beside it. Each row
+// is a shell command line run in the test's folder, with "$1" for reljoin,
+// and what f.txt, or standard output, holds afterwards, with OUT for the
+// program's output file.
+struct HeldRow {
+  std::string name;
+  std::string before;   // f.txt before the run; none when empty
+  std::string command;  // run after "set -e"
+  std::string expected;
+  bool onStandardOutput = false;  // `expected` is standard output, and f.txt is gone
+  int status = 0;
+};
+void PrintTo(const HeldRow& r, std::ostream* os) { *os << r.name; }
+
+class HeldOutput : public testing::TestWithParam<HeldRow> {};
+
+TEST_P(HeldOutput, IsWrittenThroughTheDescriptor) {
+  const HeldRow& row = GetParam();
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+  if (!row.before.empty()) WriteBytes(t / "f.txt", row.before);
+  std::string expected = row.expected;
+  if (const auto at = expected.find("OUT"); at != std::string::npos) expected.replace(at, 3, OutputFor(kRelations));
+
+  const ProgramRun r = RunProgram({"/bin/sh", "-c", "set -e; " + row.command, "sh", RELJOIN_EXE}, {.cwd = t.path()});
+
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.status, row.status);
+  if (row.onStandardOutput) {
+    EXPECT_EQ(FirstDifference(expected, r.out), "");
+    EXPECT_EQ(t.Names(), std::set<std::string>{"in.txt"});
+  } else {
+    EXPECT_EQ(FirstDifference("", r.out), "");
+    EXPECT_EQ(FirstDifference(expected, ReadBytes(t / "f.txt")), "");
+    EXPECT_EQ(t.Names(), (std::set<std::string>{"f.txt", "in.txt"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, HeldOutput,
+    testing::Values(
+        HeldRow{"standard_output_between_other_lines", "",
+                R"({ echo header; "$1" in.txt /dev/stdout; echo footer; } > f.txt)", "header\nOUTfooter\n"},
+        HeldRow{"standard_output_appended", "old log\n", R"("$1" in.txt /dev/stdout >> f.txt)", "old log\nOUT"},
+        HeldRow{"standard_error", "", R"({ echo header >&2; "$1" in.txt /dev/stderr; echo footer >&2; } 2> f.txt)",
+                "header\nOUTfooter\n"},
+        HeldRow{"proc_self_fd", "", R"({ echo header; "$1" in.txt /proc/self/fd/1; echo footer; } > f.txt)",
+                "header\nOUTfooter\n"},
+        HeldRow{"dev_fd_appending", "old\n", R"(exec 3>> f.txt; "$1" in.txt /dev/fd/3; echo footer >&3)",
+                "old\nOUTfooter\n"},
+        HeldRow{"the_file_standard_output_was_sent_to", "",
+                R"({ echo header; "$1" in.txt f.txt; echo footer; } > f.txt)", "header\nOUTfooter\n"},
+        HeldRow{"deleted_file", "", R"(exec 3<> f.txt; rm f.txt; "$1" in.txt /dev/fd/3; cat /dev/fd/3)", "OUT", true},
+        // Held only for reading, a deleted file has no name to write to.
+        HeldRow{"deleted_file_held_for_reading", "old\n", R"(exec 3< f.txt; rm f.txt; "$1" in.txt /dev/fd/3)",
+                "File creating error!\n", true, 1}));
+
+// Who owns the file that replaces an existing output: its owner and group
+// stay when the program may give them (as root); otherwise the file is the
+// user's, but in the old file's group when the user belongs to it, so that
+// the group keeps its access. The permission bits stay, less the setuid bit.
+struct OwnerRow {
+  std::string name;
+  bool asRoot;  // else as kNobody, in group kShared when `inGroup`
+  bool inGroup;
+  mode_t mode;  // of the old output, owned by kOwner:kShared
+  uid_t owner;  // of the new output
+  gid_t group;
+  mode_t newMode;
+};
+void PrintTo(const OwnerRow& r, std::ostream* os) { *os << r.name; }
+
+constexpr uid_t kOwner = 4242;
+constexpr gid_t kShared = 4343;
+constexpr uid_t kNobody = 65534;  // and its group of the same number
+
+class ReplacedOutputOwner : public testing::TestWithParam<OwnerRow> {};
+
+TEST_P(ReplacedOutputOwner, KeepsWhatTheProgramMayGive) {
+  const OwnerRow& row = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give files away and to run as another user";
+  TempDir t;
+  // Everyone may use the folder, and run the program copied there.
+  fs::permissions(t.path(), fs::perms::all);
+  WriteBytes(t / "in.txt", kRelations);
+  WriteBytes(t / "out.txt", kOldContent);
+  fs::copy_file(RELJOIN_EXE, t / "reljoin");
+  fs::permissions(t / "reljoin", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::add);
+  ASSERT_EQ(::chown((t / "out.txt").c_str(), kOwner, kShared), 0);
+  ASSERT_EQ(::chmod((t / "out.txt").c_str(), row.mode), 0);
+  RunOptions options;
+  if (!row.asRoot) {
+    options.userId = kNobody;
+    options.groupId = kNobody;
+    if (row.inGroup) options.otherGroups = {kShared};
+  }
+
+  const ProgramRun r = RunProgram({Utf8(t / "reljoin"), Utf8(t / "in.txt"), Utf8(t / "out.txt")}, options);
+
+  ASSERT_TRUE(r.started) << "error " << r.startError;
+  EXPECT_EQ(FirstDifference("", r.out), "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(FirstDifference(OutputFor(kRelations), ReadBytes(t / "out.txt")), "");
+  struct stat st;
+  ASSERT_EQ(::stat((t / "out.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, row.owner);
+  EXPECT_EQ(st.st_gid, row.group);
+  EXPECT_EQ(st.st_mode & 07777, row.newMode);
+  EXPECT_EQ(t.Names(), (std::set<std::string>{"in.txt", "out.txt", "reljoin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, ReplacedOutputOwner,
+    testing::Values(OwnerRow{"root_keeps_owner_and_group", true, false, 0660, kOwner, kShared, 0660},
+                    OwnerRow{"root_drops_the_setuid_bit", true, false, 04755, kOwner, kShared, 0755},
+                    OwnerRow{"member_of_the_group_keeps_the_group", false, true, 0660, kNobody, kShared, 0660},
+                    OwnerRow{"outsider_takes_the_file", false, false, 0666, kNobody, kNobody, 0666}));
+
+// Output paths up to the longest the system takes (PATH_MAX counts the
+// terminating NUL), with an old output there to replace: the temporary file
+// beside it has a longer path than that.
+class LongOutputPath : public testing::TestWithParam<int> {};  // bytes short of PATH_MAX
+
+TEST_P(LongOutputPath, IsWritten) {
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+  const long most = ::pathconf(t.path().c_str(), _PC_PATH_MAX);
+  ASSERT_GT(most, 1000);
+  const std::size_t length = static_cast<std::size_t>(most - GetParam());
+  // Folders of 100 bytes, then a name of 20 to 120 bytes: short enough to be
+  // taken whole into the temporary name.
+  fs::path folder = t.path();
+  while (folder.native().size() + 101 + 20 < length) folder /= std::string(100, 'd');
+  fs::create_directories(folder);
+  const fs::path out = folder / std::string(length - folder.native().size() - 1, 'o');
+  ASSERT_EQ(out.native().size(), length);
+  WriteBytes(out, kOldContent);
+
+  ProgramRun r = Reljoin(t / "in.txt", out);
+
+  EXPECT_EQ(FirstDifference("", r.out), "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(FirstDifference(OutputFor(kRelations), ReadBytes(out)), "");
+  EXPECT_EQ(Listing(folder), std::set<std::string>{out.filename().native()});
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, LongOutputPath, testing::Values(1, 8));
+#endif
+
 #ifndef _WIN32  // /dev/stdout and named pipes in the file system are POSIX
 TEST(e2ePipes, OutputToStandardOutputIsWrittenDirectly) {
   TempDir t;

@@ -5,6 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -256,11 +264,21 @@ TEST_F(HostileFolder, ResultLargerThanMemoryStreamsToTheFile) {
 
 // ---------------------------------------------------------------- interruption
 
+// SIGQUIT and SIGXCPU dump core by default: the programs we start leave no
+// core file, whatever the machine's limit says (they inherit ours).
+bool NoCoreFiles() {
+  rlimit core{};
+  if (::getrlimit(RLIMIT_CORE, &core) != 0) return false;
+  core.rlim_cur = 0;
+  return ::setrlimit(RLIMIT_CORE, &core) == 0;
+}
+
 class Interrupted : public HostileFolder, public testing::WithParamInterface<int> {};
 
 // A signal in the middle of writing leaves the old output and no temporary file.
 TEST_P(Interrupted, LeavesTheOldOutputAndNoTemporaryFile) {
   const int sig = GetParam();
+  ASSERT_TRUE(NoCoreFiles());
   WriteBytes(in_, ManyToMany(20000, 20000));
   WriteBytes(out_, "old output\n");
   bool writing = false;
@@ -282,7 +300,82 @@ TEST_P(Interrupted, LeavesTheOldOutputAndNoTemporaryFile) {
   ExpectFolderHolds(true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2),
                          [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
+
+#ifdef __linux__
+struct TracedRun {
+  bool traced = false;   // false: the system does not let us trace the program
+  bool renamed = false;  // a rename succeeded and the signal was sent after it
+  int status = 0;        // wait status
+};
+
+// Runs `reljoin in out` traced, and sends it `sig` the moment the rename that
+// puts its output in place has returned; then lets it run on untraced.
+TracedRun SignalledAfterTheRename(const fs::path& in, const fs::path& out, int sig) {
+  const std::string program = RELJOIN_EXE, a = Utf8(in), b = Utf8(out);
+  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(a.c_str()), const_cast<char*>(b.c_str()),
+                        nullptr};
+  TracedRun run;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
+    ::execv(argv[0], argv);  // stops at the exec, for us
+    ::_exit(127);
+  }
+  if (pid < 0 || ::waitpid(pid, &run.status, 0) != pid || !WIFSTOPPED(run.status)) return run;
+  run.traced = true;
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  long entered = -1;  // the system call of the last entry stop
+  int pass = 0;       // a signal for the program, passed on
+  while (!run.renamed) {
+    ::ptrace(PTRACE_SYSCALL, pid, nullptr, pass);
+    pass = 0;
+    if (::waitpid(pid, &run.status, 0) != pid || !WIFSTOPPED(run.status)) return run;
+    if (WSTOPSIG(run.status) != (SIGTRAP | 0x80)) {
+      pass = WSTOPSIG(run.status);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) break;
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) entered = static_cast<long>(info.entry.nr);
+    const bool rename = entered == SYS_renameat || entered == SYS_renameat2
+#ifdef SYS_rename
+                        || entered == SYS_rename
+#endif
+        ;
+    run.renamed = info.op == PTRACE_SYSCALL_INFO_EXIT && rename && info.exit.rval == 0;
+  }
+  if (run.renamed) ::kill(pid, sig);
+  ::ptrace(PTRACE_DETACH, pid, nullptr, 0);
+  ::waitpid(pid, &run.status, 0);
+  return run;
+}
+
+class SignalledAfterRename : public HostileFolder, public testing::WithParamInterface<int> {};
+
+// Once the output is in place the run has succeeded, and a signal does not
+// make it a failure.
+TEST_P(SignalledAfterRename, EndsTheRunAsASuccess) {
+  WriteBytes(in_, ManyToMany(10, 10));
+  WriteBytes(out_, "old output\n");
+  ASSERT_TRUE(NoCoreFiles());
+
+  const TracedRun run = SignalledAfterTheRename(in_, out_, GetParam());
+
+  if (!run.traced) GTEST_SKIP() << "the program cannot be traced here";
+  ASSERT_TRUE(run.renamed) << "no rename seen";
+  EXPECT_FALSE(WIFSIGNALED(run.status)) << "ended by signal " << WTERMSIG(run.status);
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  const std::string input = ManyToMany(10, 10);
+  EXPECT_EQ(FirstDifference(ExpectedOutput(input, LoadedFrom(input).Join()), ReadBytes(out_)), "");
+  ExpectFolderHolds(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalledAfterRename, testing::Values(SIGINT, SIGTERM, SIGQUIT),
+                         [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
+#endif
 
 }  // namespace

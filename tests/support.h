@@ -30,6 +30,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -264,6 +265,9 @@ struct RunOptions {
   bool ignoreFileSizeSignal = false;             // SIGXFSZ ignored, so a write past the limit fails with EFBIG
   std::uint64_t addressSpaceLimit = 0;           // POSIX RLIMIT_AS; 0: none; skipped under AddressSanitizer
   std::function<void(long pid)> whileRunning{};  // called after the start, before standard output is read to its end
+  long userId = -1;                              // POSIX: run as this user (the test must be root); -1: as the test
+  long groupId = -1;                             // and this group (needed with userId)
+  std::vector<long> otherGroups{};               // and these supplementary groups, when userId is set
 };
 
 #ifdef _WIN32
@@ -302,7 +306,8 @@ inline std::wstring QuoteArgument(const std::wstring& a) {
 
 // Starts argv[0] with argv (UTF-8, argv[0] included), standard input from NUL
 // and standard output into a pipe that is read to its end, then waits for the
-// program. The limits of RunOptions are POSIX only and do nothing here.
+// program. The limits and the user of RunOptions are POSIX only and do
+// nothing here.
 inline ProgramRun RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {}) {
   using namespace support_detail;
   ProgramRun run;
@@ -434,6 +439,11 @@ struct ChildPlan {
   bool ignoreFileSizeSignal;
   rlimit addressSpace;
   bool limitAddressSpace;
+  bool switchUser;
+  uid_t userId;
+  gid_t groupId;
+  const gid_t* otherGroups;
+  std::size_t otherGroupCount;
 };
 
 [[noreturn]] inline void FailChild(int report) {
@@ -463,6 +473,10 @@ struct ChildPlan {
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) FailChild(plan.report);
   if (plan.limitFileSize && ::setrlimit(RLIMIT_FSIZE, &plan.fileSize) != 0) FailChild(plan.report);
   if (plan.limitAddressSpace && ::setrlimit(RLIMIT_AS, &plan.addressSpace) != 0) FailChild(plan.report);
+  // Groups first: once the user is no longer root it may not change them.
+  if (plan.switchUser && (::setgroups(plan.otherGroupCount, plan.otherGroups) != 0 || ::setgid(plan.groupId) != 0 ||
+                          ::setuid(plan.userId) != 0))
+    FailChild(plan.report);
   ::execve(plan.argv[0], plan.argv, environ);
   FailChild(plan.report);
 }
@@ -530,6 +544,12 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv, const RunOpti
   // limit the program would not even start.
   plan.limitAddressSpace = options.addressSpaceLimit > 0 && !kAddressSanitizer;
   plan.addressSpace.rlim_cur = plan.addressSpace.rlim_max = static_cast<rlim_t>(options.addressSpaceLimit);
+  const std::vector<gid_t> otherGroups(options.otherGroups.begin(), options.otherGroups.end());
+  plan.switchUser = options.userId >= 0;
+  plan.userId = static_cast<uid_t>(options.userId);
+  plan.groupId = static_cast<gid_t>(options.groupId);
+  plan.otherGroups = otherGroups.data();
+  plan.otherGroupCount = otherGroups.size();
 
   const pid_t pid = ::fork();
   if (pid == 0) ExecChild(plan);

@@ -351,6 +351,14 @@ TEST(Start, FileSizeSignalIsAtItsDefaultUnlessIgnored) {
   EXPECT_EQ(r.signal, SIGXFSZ);
 }
 
+TEST(Start, RunsAsTheGivenUserAndGroups) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may run a program as another user";
+  const ProgramRun r =
+      RunProgram({"/bin/sh", "-c", "id -u; id -g; id -G"}, {.userId = 65534, .groupId = 65534, .otherGroups = {4343}});
+  ASSERT_TRUE(r.started) << "error " << r.startError;
+  EXPECT_EQ(FirstDifference("65534\n65534\n65534 4343\n", r.out), "");
+}
+
 TEST(Start, AddressSpaceLimitReachesTheProgram) {
   const ProgramRun r = RunProgram({"/bin/sh", "-c", "ulimit -v"}, {.addressSpaceLimit = std::uint64_t{100} << 20});
 #ifdef RELJOIN_SANITIZED
