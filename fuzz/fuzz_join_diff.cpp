@@ -4,7 +4,8 @@
 // are empty), with ragged rows, joined along a decoded join list. Columns and
 // rows must agree exactly: for the relations built by hand, and for the same
 // relations written as a relation file and loaded from it (whose rows are
-// kept as lines).
+// kept as lines). The joins walk on one thread or several, in parts of a
+// few rows.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "chain.h"
 #include "reference_join.h"
 #include "relation_builders.h"
 
@@ -96,7 +98,22 @@ reference::SimpleRelation ReferenceChainJoin(const std::vector<std::pair<std::st
 
 }  // namespace
 
+// The input's last byte also says how the joins walk: on one to three
+// threads, in parts of one to three left rows, so that part boundaries fall
+// everywhere, within a left row's group of matches and across steps.
+struct WalkingAs {
+  explicit WalkingAs(std::uint8_t b) {
+    chain_parts::g_threads = 1 + b % 3u;
+    chain_parts::g_partRows = 1 + (b / 3u) % 3u;
+  }
+  ~WalkingAs() {
+    chain_parts::g_threads = 1;
+    chain_parts::g_partRows = 4096;
+  }
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const WalkingAs walking(size > 0 ? data[size - 1] : 0);
   Decoder d(data, size);
   Relacio db;
   std::vector<std::pair<std::string, reference::SimpleRelation>> rel;

@@ -814,4 +814,69 @@ TEST(e2eMemory, RunningOutOfMemoryLeavesOutputUntouched) {
 
 #endif
 
+// ---------------------------------------------------------------- threads
+
+// Sets an environment variable of this process, which the program started
+// next inherits, and removes it again.
+class EnvironmentVariable {
+ public:
+  EnvironmentVariable(const char* name, const std::string& value) : name_(name) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    ::setenv(name, value.c_str(), 1);
+#endif
+  }
+  ~EnvironmentVariable() {
+#ifdef _WIN32
+    _putenv_s(name_, "");
+#else
+    ::unsetenv(name_);
+#endif
+  }
+
+ private:
+  const char* name_;
+};
+
+// A chain over enough left rows for many parts, with groups of matches,
+// left rows that match nothing, and a row that joins many.
+std::string ManyParts() {
+  std::string s = "L(k, l)\n";
+  const auto add = [&s](int a, const char* middle, int b, const char* end) {
+    s += std::to_string(a);
+    s += middle;
+    s += std::to_string(b);
+    s += end;
+  };
+  for (int i = 0; i < 30000; ++i) add(i % 997, ", l", i, "\n");
+  s += "\nM(k, m)\n";
+  for (int j = 0; j < 3000; ++j) add(j % 500, ", m", j, "\n");
+  s += "\nN(m, n)\n";
+  for (int j = 0; j < 3000; j += 2) {
+    s += 'm';
+    s += std::to_string(j);
+    s += ", n\n";
+  }
+  return s + "\njoin(L, M, N)\n";
+}
+
+// The file written is the same, byte for byte, whatever the number of
+// threads; a setting that is no number from 1 to 256 leaves the default.
+TEST(e2eThreads, EveryThreadCountWritesTheSameBytes) {
+  TempDir t;
+  WriteBytes(t / "in.txt", ManyParts());
+  std::string first;
+  for (const char* threads : {"1", "2", "3", "8", "0", "many", "100000"}) {
+    const EnvironmentVariable setting("RELJOIN_THREADS", threads);
+    const ProgramRun r = Reljoin(t / "in.txt", t / "out.txt");
+    ASSERT_EQ(r.status, 0) << threads;
+    EXPECT_EQ(r.out, "") << threads;
+    const std::string written = ReadBytes(t / "out.txt");
+    if (first.empty()) first = written;
+    EXPECT_TRUE(written == first) << "RELJOIN_THREADS=" << threads << ": " << FirstDifference(first, written);
+  }
+  EXPECT_GT(first.size(), ManyParts().size() + 500000);  // tens of thousands of joined rows
+}
+
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <tuple>
+
+#include "chain.h"
 
 #include "reference_join.h"
 #include "relation_builders.h"
@@ -43,11 +47,40 @@ class Random {
   std::mt19937 g_;
 };
 
+// How the joins walk: on how many threads, in parts of how many left rows.
+// Parts of one or two rows let part boundaries fall everywhere: between the
+// joined rows of one left row's group, and across every step of a chain.
+struct Walking {
+  unsigned threads;
+  std::size_t partRows;
+};
+const Walking kWalkings[] = {{1, 4096}, {3, 1}, {2, 2}};
+
+std::string WalkingName(const Walking& w) {
+  return std::to_string(w.threads) + "threads_parts_of_" + std::to_string(w.partRows);
+}
+
+// Sets the walking for one test and puts the usual one back after it.
+class WalkingAs {
+ public:
+  explicit WalkingAs(const Walking& w) {
+    chain_parts::g_threads = w.threads;
+    chain_parts::g_partRows = w.partRows;
+  }
+  ~WalkingAs() {
+    chain_parts::g_threads = 1;
+    chain_parts::g_partRows = 4096;
+  }
+};
+
 egyrel FromSimple(const SimpleRelation& e, std::string name = "") {
   return MakeRelation(std::move(name), e.columns, e.rows);
 }
 
-TEST(ReferenceJoin, AgreesOnRandomPairs) {
+class ReferenceJoin : public testing::TestWithParam<Walking> {};
+
+TEST_P(ReferenceJoin, AgreesOnRandomPairs) {
+  const WalkingAs walking(GetParam());
   Random v(12345);
   Relacio db;
   for (int caseNo = 0; caseNo < 20000; ++caseNo) {
@@ -76,11 +109,12 @@ std::string AsText(const std::string& name, SimpleRelation& r) {
   return s + "\n";
 }
 
-class ReferenceChain : public testing::TestWithParam<bool> {};
+class ReferenceChain : public testing::TestWithParam<std::tuple<bool, Walking>> {};
 
 // Relations held flat, or loaded from a relation file and held as lines.
 TEST_P(ReferenceChain, AgreesOnRandomChains) {
-  const bool fromFile = GetParam();
+  const bool fromFile = std::get<0>(GetParam());
+  const WalkingAs walking(std::get<1>(GetParam()));
   Random v(fromFile ? 910 : 678);
   static const char* const names[] = {"P", "Q", "R", "S"};
   for (int caseNo = 0; caseNo < 5000; ++caseNo) {
@@ -135,7 +169,13 @@ TEST_P(ReferenceChain, AgreesOnRandomChains) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Storage, ReferenceChain, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "lines" : "flat"; });
+INSTANTIATE_TEST_SUITE_P(Walkings, ReferenceJoin, testing::ValuesIn(kWalkings),
+                         [](const testing::TestParamInfo<Walking>& i) { return WalkingName(i.param); });
+
+INSTANTIATE_TEST_SUITE_P(StorageAndWalkings, ReferenceChain,
+                         testing::Combine(testing::Values(false, true), testing::ValuesIn(kWalkings)),
+                         [](const testing::TestParamInfo<std::tuple<bool, Walking>>& i) {
+                           return (std::get<0>(i.param) ? "lines_" : "flat_") + WalkingName(std::get<1>(i.param));
+                         });
 
 }  // namespace
