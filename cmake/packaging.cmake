@@ -14,7 +14,7 @@ else()
   install(TARGETS reljoin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
   # The man page gets the version of this build. The man page and the change
-  # log are gzipped, as on Debian; -n keeps the name and time out of the .gz,
+  # logs are gzipped, as on Debian; -n keeps the name and time out of the .gz,
   # so two builds of one source give the same bytes.
   configure_file(${PROJECT_SOURCE_DIR}/doc/reljoin.1.in reljoin.1 @ONLY)
   find_program(RELJOIN_GZIP gzip REQUIRED)
@@ -27,8 +27,17 @@ else()
   endfunction()
   reljoin_gzip(${CMAKE_CURRENT_BINARY_DIR}/reljoin.1 reljoin.1)
   reljoin_gzip(${PROJECT_SOURCE_DIR}/CHANGELOG.md changelog)
+  # The package's own change log, in Debian's format: one entry for the
+  # version this build makes (the date honours SOURCE_DATE_EPOCH).
+  string(TIMESTAMP packaged "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian
+       "reljoin (${PROJECT_VERSION}-1) unstable; urgency=medium\n\n"
+       "  * Version ${PROJECT_VERSION}; see changelog.gz.\n\n"
+       " -- ${RELJOIN_MAINTAINER}  ${packaged}\n")
+  reljoin_gzip(${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian changelog.Debian)
   add_custom_target(reljoin_docs ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/reljoin.1.gz
-                                             ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+                                             ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+                                             ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/reljoin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
   # Debian's copyright file, machine-readable, with LICENSE's permission text
@@ -47,6 +56,7 @@ else()
        "License: Expat\n"
        " ${license}\n")
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+                ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
