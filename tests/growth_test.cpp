@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -89,9 +90,11 @@ void ExpectNoWorseThan(const std::string& hostile, const std::string& benign, Ch
   const Cost h = Cheapest(dir / "hostile.txt", dir / "hostile.out");
   ASSERT_EQ(b.status, 0);
   ASSERT_EQ(h.status, 0);
-  SCOPED_TRACE("hostile " + std::to_string(hostile.size()) + " bytes: " + std::to_string(h.cpuSeconds) + " s, " +
-               std::to_string(h.peakKiB) + " KiB; benign " + std::to_string(benign.size()) +
-               " bytes: " + std::to_string(b.cpuSeconds) + " s, " + std::to_string(b.peakKiB) + " KiB");
+  const std::string figures = "hostile " + std::to_string(hostile.size()) + " bytes: " + std::to_string(h.cpuSeconds) +
+                              " s, " + std::to_string(h.peakKiB) + " KiB; benign " + std::to_string(benign.size()) +
+                              " bytes: " + std::to_string(b.cpuSeconds) + " s, " + std::to_string(b.peakKiB) + " KiB";
+  std::printf("%s\n", figures.c_str());  // the figures, also when the test passes
+  SCOPED_TRACE(figures);
   if (check.time) {
     EXPECT_LE(h.cpuSeconds, factor * b.cpuSeconds);
   }
