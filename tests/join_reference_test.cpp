@@ -83,7 +83,9 @@ TEST_P(ReferenceJoin, AgreesOnRandomPairs) {
   const WalkingAs walking(GetParam());
   Random v(12345);
   Relacio db;
-  for (int caseNo = 0; caseNo < 20000; ++caseNo) {
+  // Threads are started for every join: fewer cases keep the run short.
+  const int cases = GetParam().threads > 1 ? 4000 : 20000;
+  for (int caseNo = 0; caseNo < cases; ++caseNo) {
     const SimpleRelation l = v.Relacio(), r = v.Relacio();
     const SimpleRelation expected = SimpleJoin(l, r);
     const egyrel got = db.join(FromSimple(l, "L"), FromSimple(r, "R"));
@@ -117,7 +119,8 @@ TEST_P(ReferenceChain, AgreesOnRandomChains) {
   const WalkingAs walking(std::get<1>(GetParam()));
   Random v(fromFile ? 910 : 678);
   static const char* const names[] = {"P", "Q", "R", "S"};
-  for (int caseNo = 0; caseNo < 5000; ++caseNo) {
+  const int cases = std::get<1>(GetParam()).threads > 1 ? 2000 : 5000;
+  for (int caseNo = 0; caseNo < cases; ++caseNo) {
     Relacio db;
     std::string file;
     std::vector<std::pair<std::string, SimpleRelation>> rel;
