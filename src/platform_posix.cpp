@@ -179,19 +179,35 @@ bool ResolveLinks(std::string& path) {
     ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size() - 1);
     if (n < 0) return false;
     std::string target(buf.data(), static_cast<std::size_t>(n));
-    if (target.empty()) return false;
+    if (target.empty()) {
+      errno = ENOENT;
+      return false;
+    }
     if (target.front() != '/') target = FolderOf(path) + "/" + target;
     path = std::move(target);
   }
-  return false;  // a loop of links
+  errno = ELOOP;  // a loop of links
+  return false;
+}
+
+// Notes in `failure`, when given, that `path` failed with the last call's error.
+void NoteFailure(Failure* failure, const char* path) {
+  if (failure == nullptr) return;
+  std::string reason = LastErrorText();  // before anything else can change errno
+  *failure = {path, std::move(reason)};
 }
 
 }  // namespace
 
-bool ReadWholeFile(const char* path, std::string& out) {
+std::string LastErrorText() { return std::strerror(errno); }
+
+bool ReadWholeFile(const char* path, std::string& out, Failure* failure) {
   out.clear();
   int fd = sysOpen(path, O_RDONLY);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    NoteFailure(failure, path);
+    return false;
+  }
   // A regular file's size only sizes the buffer; reading goes on to the end
   // of the data whatever the size said. One spare byte lets the last read
   // see the end without growing the buffer.
@@ -211,6 +227,7 @@ bool ReadWholeFile(const char* path, std::string& out) {
       ssize_t r = sysRead(fd, out.data() + got, ask);
       if (r < 0) {
         if (errno == EINTR) continue;
+        NoteFailure(failure, path);
         ok = false;
         break;
       }
@@ -221,7 +238,10 @@ bool ReadWholeFile(const char* path, std::string& out) {
     sysClose(fd);
     throw;
   }
-  if (sysClose(fd) != 0) ok = false;
+  if (sysClose(fd) != 0 && ok) {
+    NoteFailure(failure, path);
+    ok = false;
+  }
   out.resize(ok ? got : 0);
   return ok;
 }
@@ -238,41 +258,56 @@ void OutputFile::Discard() {
   temporary_.clear();
 }
 
+bool OutputFile::Fail(std::string_view what, std::string_view path) {
+  const std::string reason = LastErrorText();  // before anything else can change errno
+  if (!path.empty()) failure_.path = path;
+  failure_.reason = what.empty() ? reason : std::string(what) + ": " + reason;
+  return false;
+}
+
 bool OutputFile::Open(const char* path) {
   Discard();
   committed_ = false;
-  if (path[0] == '\0') return false;
+  failure_ = {path, {}};
+  if (path[0] == '\0') {
+    errno = ENOENT;
+    return Fail();
+  }
 
   mode_t mode;
   struct stat st;
   const bool exists = ::stat(path, &st) == 0;  // through any links
   if (exists) {
-    if (S_ISDIR(st.st_mode)) return false;
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return Fail();
+    }
     if (!S_ISREG(st.st_mode)) {
       // A pipe or a device (also /dev/stdout) cannot be replaced: it gets the
       // bytes directly, opened by the name the user gave.
       fd_ = sysOpen(path, O_WRONLY | O_TRUNC);
-      return fd_ >= 0;
+      return fd_ >= 0 || Fail();
     }
     // The rename below would bypass the file's own protection, so the file
     // must be writable as it stands.
     int probe = sysOpen(path, O_WRONLY);
-    if (probe < 0) return false;
+    if (probe < 0) return Fail();
     sysClose(probe);
     mode = st.st_mode & 07777;
   } else {
-    if (errno != ENOENT) return false;
+    if (errno != ENOENT) return Fail();
     mode_t mask = ::umask(0);
     ::umask(mask);
     mode = 0666 & ~mask;
   }
   // The file that a link points to is the one replaced; the link stays.
   target_ = path;
-  if (!ResolveLinks(target_)) return false;
+  if (!ResolveLinks(target_)) return Fail();
 
   // The temporary name must stay within the file system's name length.
   std::string base = BaseName(target_).substr(0, kTemporaryBaseBytes);
-  std::string pattern = FolderOf(target_) + "/." + base + ".XXXXXX";
+  const std::string folder = FolderOf(target_);
+  std::string pattern = folder + "/." + base + ".XXXXXX";
   InstallSignalHandlers();
   {
     // No interruption between creating the temporary file and noting it.
@@ -280,7 +315,7 @@ bool OutputFile::Open(const char* path) {
     fd_ = sysMkstemp(pattern);
     if (fd_ >= 0) NoteTemporary(pattern);
   }
-  if (fd_ < 0) return false;
+  if (fd_ < 0) return Fail("cannot create a temporary file in this folder", folder);
   temporary_ = std::move(pattern);
   ::fchmod(fd_, mode);
   if (exists && ::fchown(fd_, st.st_uid, st.st_gid) != 0) {
@@ -295,7 +330,7 @@ bool OutputFile::Write(const char* p, std::size_t n) {
     ssize_t w = sysWrite(fd_, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return Fail("writing failed");
     }
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -306,10 +341,11 @@ bool OutputFile::Write(const char* p, std::size_t n) {
 bool OutputFile::Commit() {
   if (fd_ < 0) return false;
   bool ok = true;
-  if (!temporary_.empty() && sysFsync(fd_) != 0) ok = false;
-  if (sysClose(fd_) != 0) ok = false;
+  if (!temporary_.empty() && sysFsync(fd_) != 0) ok = Fail("writing failed");
+  if (sysClose(fd_) != 0 && ok) ok = Fail("writing failed");
   fd_ = -1;
-  if (ok && !temporary_.empty() && sysRename(temporary_.c_str(), target_.c_str()) != 0) ok = false;
+  if (ok && !temporary_.empty() && sysRename(temporary_.c_str(), target_.c_str()) != 0)
+    ok = Fail("cannot put the new file in its place");
   if (!ok) {
     Discard();
     return false;

@@ -43,7 +43,25 @@ inline Line LineAt(std::string_view file, std::size_t start) {
   return {{p, static_cast<std::size_t>(end - p)}, static_cast<std::size_t>(stop - file.data()) + (lf ? 1 : 0)};
 }
 
-// The lines of a relation file, one after the other.
+// What a look for a line's end learns on the way: how many commas the line
+// holds and whether a tab stands in it.
+struct LineShape {
+  std::size_t commas = 0;
+  bool tab = false;
+};
+
+// The same as LineAt, and the shape of the line's text, in the same one pass
+// over its bytes.
+Line ScanLineAt(std::string_view file, std::size_t start, LineShape& shape);
+
+// How many values a tuple line of this text and shape has: one more than its
+// commas, unless the last value would be empty after a final comma.
+inline std::size_t ValueCount(std::string_view text, const LineShape& shape) {
+  return shape.commas + (!text.empty() && text.back() != ',' ? 1 : 0);
+}
+
+// The lines of a relation file, one after the other, and the number of the
+// last line taken (the first line is 1).
 class LineReader {
  public:
   explicit LineReader(std::string_view file) : file_(file) {}
@@ -52,12 +70,26 @@ class LineReader {
     const Line l = LineAt(file_, pos_);
     line = l.text;
     pos_ = l.next;
+    ++number_;
     return true;
   }
+  // The same, with the line's shape.
+  bool Next(std::string_view& line, LineShape& shape) {
+    if (pos_ >= file_.size()) return false;
+    const Line l = ScanLineAt(file_, pos_, shape);
+    line = l.text;
+    pos_ = l.next;
+    ++number_;
+    return true;
+  }
+  std::size_t Number() const { return number_; }
+  // True when the last line taken was the last of the file.
+  bool AtEnd() const { return pos_ >= file_.size(); }
 
  private:
   std::string_view file_;
   std::size_t pos_ = 0;
+  std::size_t number_ = 0;
 };
 
 // Which bytes end a piece besides the comma.

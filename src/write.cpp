@@ -113,9 +113,14 @@ struct StopWriting {};
 }  // namespace
 
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
-            ProduceRows rows) {
+            ProduceRows rows, platform::Failure* failure) {
   platform::OutputFile out;
-  if (!out.Open(outputPath)) return false;
+  // The OutputFile knows why it failed; it removes its temporary file itself.
+  const auto failed = [&] {
+    if (failure != nullptr) *failure = out.failure();
+    return false;
+  };
+  if (!out.Open(outputPath)) return failed();
   BufferedWriter writer(out);
   writer.WriteCopy(relationFile);
   writer.WriteHeader(columns);
@@ -125,9 +130,9 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
       if (!writer.Good()) throw StopWriting{};
     });
   } catch (const StopWriting&) {
-    return false;  // the OutputFile removes its temporary file
+    return failed();
   }
-  return writer.Commit();
+  return writer.Commit() || failed();
 }
 
 bool Fileba(std::string_view relationFile, const char* outputPath, const egyrel& result) {

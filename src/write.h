@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform.h"
 #include "records.h"
 
 // Produces the rows to write, in order, handing each to the EmitRow it gets.
@@ -14,8 +15,9 @@ using ProduceRows = FunctionRef<void(EmitRow)>;
 
 // Writes the output file from the relation file's bytes, the joined
 // relation's column names and its rows. False when the output cannot be
-// created or completely written; the output path then keeps what it held.
+// created or completely written; the output path then keeps what it held,
+// and `failure`, when given, says why.
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
-            ProduceRows rows);
+            ProduceRows rows, platform::Failure* failure = nullptr);
 // The same for a relation held in memory.
 bool Fileba(std::string_view relationFile, const char* outputPath, const egyrel& result);

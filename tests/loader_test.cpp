@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 
+#include "diagnostics.h"
 #include "relation_builders.h"
 #include "support.h"
+#include "text.h"
 
 namespace {
 
@@ -239,9 +243,41 @@ TEST_F(LoaderFile, BytesAndNamesAsOnDisk) {
 TEST_F(LoaderFile, MissingFileOrFolderIsRefusedAndNothingLoaded) {
   for (const auto& p : {dir_ / "missing.txt", dir_.path()}) {
     Relacio db;
-    EXPECT_FALSE(db.Feltolt(Utf8(p).c_str())) << p;
+    Diagnostics d;
+    EXPECT_FALSE(db.Feltolt(Utf8(p).c_str(), &d)) << p;
     EXPECT_TRUE(db.relations.empty());
     EXPECT_TRUE(db.joinList.empty());
+    // Which file, and the system's reason.
+    EXPECT_EQ(d.failure.path, Utf8(p));
+    EXPECT_FALSE(d.failure.reason.empty());
+  }
+}
+
+// ---------------------------------------------------------------- the shape of a line
+
+// The one pass that finds a line's end also counts its commas and sees its
+// tabs, sixteen bytes at a time: it must find the same line as LineAt, and
+// the count of values it gives must be what the cutter cuts, wherever the
+// line feed, the commas and the end of the file fall within the sixteen.
+TEST(LineShape, AgreesWithLineAtAndTheCutter) {
+  std::mt19937 random(7);
+  const char bytes[] = {'a', ',', ',', '\t', '\n', '\r', ' '};
+  for (int round = 0; round < 3000; ++round) {
+    std::string file(random() % 80, ' ');
+    for (char& c : file) c = bytes[random() % sizeof bytes];
+    for (std::size_t pos = 0; pos < file.size();) {
+      LineShape shape{99, true};
+      const Line scanned = ScanLineAt(file, pos, shape);
+      const Line line = LineAt(file, pos);
+      ASSERT_EQ(scanned.text, line.text) << '"' << file << '"' << pos;
+      ASSERT_EQ(scanned.next, line.next);
+      EXPECT_EQ(shape.commas, static_cast<std::size_t>(std::count(line.text.begin(), line.text.end(), ',')));
+      EXPECT_EQ(shape.tab, line.text.find('\t') != std::string_view::npos);
+      std::vector<std::string_view> values;
+      CutValues(line.text, values);
+      EXPECT_EQ(ValueCount(line.text, shape), values.size()) << '"' << line.text << '"';
+      pos = line.next;
+    }
   }
 }
 
