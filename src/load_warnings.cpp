@@ -199,8 +199,8 @@ void LoadWarnings::HeaderLine(std::size_t number, std::string_view name, std::sp
   }
 }
 
-void LoadWarnings::Row(const LineReader& reader, std::string_view line, const LineShape& shape) {
-  const std::size_t number = reader.Number();
+void LoadWarnings::Row(LineReader after, std::string_view line, const LineShape& shape) {
+  const std::size_t number = after.Number();
   const std::size_t width = ValueCount(line, shape);
   if (width < columns_) NoteWidth(narrower_, number, line, false);
   if (width > columns_) NoteWidth(wider_, number, line, true);
@@ -212,9 +212,8 @@ void LoadWarnings::Row(const LineReader& reader, std::string_view line, const Li
     });
   } else if (TrimEnd(line).empty()) {
     // A line of blanks does not end a relation: a header line after it is a row.
-    LineReader ahead = reader;
     std::string_view next;
-    if (!ahead.Next(next) || TrimEnd(next).empty() || TrimEnd(next).back() != ')') return;
+    if (!after.Next(next) || TrimEnd(next).empty() || TrimEnd(next).back() != ')') return;
     out_->Warn(Warning::kLineReadAsRow, number, [&] {
       return "this line holds only blanks, so it does not end the relation " + Quoted(relation_) +
              ", and the next line is read as a row of it; an empty line ends a relation";

@@ -40,8 +40,9 @@ class LoadWarnings {
     const char last = line.back();
     return ValueCount(line, shape) != columns_ || shape.tab || last == ' ' || last == ')';
   }
-  // The closer look at the tuple line that `reader` has just taken.
-  void Row(const LineReader& reader, std::string_view line, const LineShape& shape);
+  // The closer look at a tuple line; `after` is a copy of the reader that has
+  // just taken it, for a look at the next line.
+  void Row(LineReader after, std::string_view line, const LineShape& shape);
   // The end of the rows of the relation of the last header line.
   void EndOfRows();
 

@@ -255,29 +255,32 @@ TEST_F(LoaderFile, MissingFileOrFolderIsRefusedAndNothingLoaded) {
 
 // ---------------------------------------------------------------- the shape of a line
 
-// The one pass that finds a line's end also counts its commas and sees its
-// tabs, sixteen bytes at a time: it must find the same line as LineAt, and
+// The one pass that finds the line ends also counts the commas and sees the
+// tabs, sixteen bytes at a time: it must find the same lines as LineAt, and
 // the count of values it gives must be what the cutter cuts, wherever the
-// line feed, the commas and the end of the file fall within the sixteen.
+// line feeds, the commas and the end of the file fall within the sixteen.
 TEST(LineShape, AgreesWithLineAtAndTheCutter) {
   std::mt19937 random(7);
-  const char bytes[] = {'a', ',', ',', '\t', '\n', '\r', ' '};
+  const char bytes[] = {'a', ',', ',', '\t', '\n', '\n', '\r', ' '};
   for (int round = 0; round < 3000; ++round) {
     std::string file(random() % 80, ' ');
     for (char& c : file) c = bytes[random() % sizeof bytes];
-    for (std::size_t pos = 0; pos < file.size();) {
-      LineShape shape{99, true};
-      const Line scanned = ScanLineAt(file, pos, shape);
+    LineReader reader(file);
+    std::size_t pos = 0, number = 0;
+    std::string_view text;
+    LineShape shape{99, true};
+    while (reader.Next(text, shape)) {
       const Line line = LineAt(file, pos);
-      ASSERT_EQ(scanned.text, line.text) << '"' << file << '"' << pos;
-      ASSERT_EQ(scanned.next, line.next);
-      EXPECT_EQ(shape.commas, static_cast<std::size_t>(std::count(line.text.begin(), line.text.end(), ',')));
-      EXPECT_EQ(shape.tab, line.text.find('\t') != std::string_view::npos);
+      ASSERT_EQ(text, line.text) << '"' << file << "\" at " << pos;
+      EXPECT_EQ(reader.Number(), ++number);
+      EXPECT_EQ(shape.commas, static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')));
+      EXPECT_EQ(shape.tab, text.find('\t') != std::string_view::npos);
       std::vector<std::string_view> values;
-      CutValues(line.text, values);
-      EXPECT_EQ(ValueCount(line.text, shape), values.size()) << '"' << line.text << '"';
+      CutValues(text, values);
+      EXPECT_EQ(ValueCount(text, shape), values.size()) << '"' << text << '"';
       pos = line.next;
     }
+    EXPECT_EQ(pos, file.size());
   }
 }
 
