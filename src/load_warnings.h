@@ -23,6 +23,8 @@
 class LoadWarnings {
  public:
   explicit LoadWarnings(Diagnostics& out) : out_(&out) {}
+  LoadWarnings(const LoadWarnings&) = delete;
+  LoadWarnings& operator=(const LoadWarnings&) = delete;
 
   // The file's bytes (after a UTF-8 byte order mark), before any line is read.
   void File(std::string_view bytes);
