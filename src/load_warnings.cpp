@@ -169,13 +169,13 @@ void LoadWarnings::HeaderLine(std::size_t number, std::string_view name, std::sp
              ", not as a join line: a join line starts with \"join(\" at the very start of the line";
     });
   }
-  const auto [first, isNew] = firstHeader_.emplace(name, Defined{number, headers_++});
-  if (isNew) {
+  const auto defined = firstHeader_.emplace(name, Defined{number, headers_++});
+  if (defined.second) {
     names_.push_back(name);
   } else {
     out_->Warn(Warning::kRelationAgain, number, [&] {
-      return "relation " + Quoted(name) + " is defined again (first at line " + std::to_string(first->second.line) +
-             "); joins use the first";
+      return "relation " + Quoted(name) + " is defined again (first at line " +
+             std::to_string(defined.first->second.line) + "); joins use the first";
     });
   }
   if (HasTabAtEdge(name)) TabWarning(number, "relation name", name);
