@@ -2,6 +2,8 @@
 // the output file as the program does, streaming the joined rows. Nothing may
 // crash, leak or read out of bounds, and the file must hold exactly the copy of
 // the bytes and the collected joined relation, formatted here on their own.
+// The warnings about the bytes are made too: they must load nothing else than
+// a load without them, and stay a few lines.
 #include <unistd.h>
 
 #include <cstddef>
@@ -15,6 +17,7 @@
 #include <unordered_map>
 
 #include "chain.h"
+#include "diagnostics.h"
 #include "expected_output.h"
 #include "records.h"
 #include "support.h"
@@ -52,11 +55,34 @@ bool SmallEnough(const Relacio& db) {
   return product <= 20000;
 }
 
+// The same relations and join list from a load with and one without warnings.
+bool SameLoad(const Relacio& a, const Relacio& b) {
+  if (a.joinList != b.joinList || a.relations.size() != b.relations.size()) return false;
+  for (std::size_t i = 0; i < a.relations.size(); ++i) {
+    const egyrel &x = a.relations[i], &y = b.relations[i];
+    if (x.name != y.name || x.columns != y.columns || x.rows.size() != y.rows.size()) return false;
+    for (std::size_t r = 0; r < x.rows.size(); ++r)
+      if (x.rows.LineStart(r) != y.rows.LineStart(r)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Relacio db;
-  db.LoadBytes(std::make_shared<const std::string>(reinterpret_cast<const char*>(data), size));
+  const auto bytes = std::make_shared<const std::string>(reinterpret_cast<const char*>(data), size);
+  Relacio db, warned;
+  Diagnostics diagnostics;
+  db.LoadBytes(bytes);
+  warned.LoadBytes(bytes, &diagnostics);
+  if (!SameLoad(db, warned)) {
+    std::fprintf(stderr, "the warnings changed what was loaded\n");
+    std::abort();
+  }
+  if (diagnostics.Report("in").size() > kWarningKinds * (Diagnostics::kShownPerKind + 1)) {
+    std::fprintf(stderr, "more warning lines than a few of each kind\n");
+    std::abort();
+  }
   if (!SmallEnough(db)) return 0;
   const fs::path out = ScratchFolder() / "out.txt";
   Chain chain(db);

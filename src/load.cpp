@@ -1,10 +1,13 @@
 // The loader: the relation file's relations and join lines into the database.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "diagnostics.h"
+#include "load_warnings.h"
 #include "platform.h"
 #include "records.h"
 #include "text.h"
@@ -19,60 +22,78 @@ bool EndsInParen(std::string_view line) { return !line.empty() && line.back() ==
 
 // The names of a join line, in line order: every "," and ")" after "join("
 // ends one, the final ")" too.
-void AppendJoinNames(std::string_view line, std::vector<std::string>& joinList) {
-  std::vector<std::string_view> names;
+void CutJoinNames(std::string_view line, std::vector<std::string_view>& names) {
   const std::string_view listed = line.substr(kJoinLineStart.size());
   CutPieces<Separators::kCommaAndParen>(listed.data(), listed.data() + listed.size(), names);
-  joinList.insert(joinList.end(), names.begin(), names.end());
 }
 
-// A relation with the name and column names of a header line: the name runs
-// to the first "(", the columns from there to just before the final ")".
-egyrel FromHeaderLine(std::string_view line) {
-  egyrel rel;
+// The name and column names of a header line: the name runs to the first
+// "(", the columns from there to just before the final ")".
+std::string_view CutHeaderLine(std::string_view line, std::vector<std::string_view>& columns) {
   const std::size_t paren = line.find('(');
+  std::string_view name;
   std::size_t columnsStart = 0;
   if (paren != std::string_view::npos) {
-    rel.name = CutWS(line.substr(0, paren));
+    name = CutWS(line.substr(0, paren));
     columnsStart = paren + 1;
   }
-  std::vector<std::string_view> columns;
   CutValues(line.substr(columnsStart, line.size() - 1 - columnsStart), columns);
-  rel.columns.assign(columns.begin(), columns.end());
-  return rel;
+  return name;
 }
 
 }  // namespace
 
-bool Relacio::Feltolt(const char* path) {
+bool Relacio::Feltolt(const char* path, Diagnostics* diagnostics) {
   auto bytes = std::make_shared<std::string>();
-  if (!platform::ReadWholeFile(path, *bytes)) return false;
-  LoadBytes(std::move(bytes));
+  if (!platform::ReadWholeFile(path, *bytes, diagnostics ? &diagnostics->failure : nullptr)) return false;
+  LoadBytes(std::move(bytes), diagnostics);
   return true;
 }
 
-void Relacio::LoadBytes(std::shared_ptr<const std::string> bytes) {
+void Relacio::LoadBytes(std::shared_ptr<const std::string> bytes, Diagnostics* diagnostics) {
   fileBytes = std::move(bytes);
   const std::string_view file = *fileBytes;
+  Diagnostics unheard;
+  LoadWarnings warnings(diagnostics ? *diagnostics : unheard);
   // A byte order mark that an editor put before the first line is no part of
   // its name or values; the copy in the output keeps it.
   std::string_view lines = file;
   if (lines.starts_with(kByteOrderMark)) lines.remove_prefix(kByteOrderMark.size());
+  warnings.File(lines);
 
+  const std::size_t relationsBefore = relations.size();
   LineReader reader(lines);
   std::string_view line;
+  std::vector<std::string_view> pieces;
   while (reader.Next(line)) {
-    if (!EndsInParen(line)) continue;
-    if (line.starts_with(kJoinLineStart)) {
-      AppendJoinNames(line, joinList);
+    if (!EndsInParen(line)) {
+      if (!line.empty()) warnings.SkippedLine(reader.Number(), line);
       continue;
     }
-    egyrel rel = FromHeaderLine(line);
+    pieces.clear();
+    if (line.starts_with(kJoinLineStart)) {
+      CutJoinNames(line, pieces);
+      warnings.JoinLine(reader.Number(), pieces);
+      joinList.insert(joinList.end(), pieces.begin(), pieces.end());
+      continue;
+    }
+    egyrel rel;
+    const std::string_view name = CutHeaderLine(line, pieces);
+    warnings.HeaderLine(reader.Number(), name, pieces);
+    rel.name = name;
+    rel.columns.assign(pieces.begin(), pieces.end());
     // Tuple lines are kept as where they start; their values are cut out
     // when they are read. The relation block ends at an empty line.
     rel.rows.KeepAlive(fileBytes);
     rel.rows.HoldLinesOf(file);
-    while (reader.Next(line) && !line.empty()) rel.rows.AddLine(static_cast<std::uint64_t>(line.data() - file.data()));
+    LineShape shape;
+    while (reader.Next(line, shape) && !line.empty()) {
+      rel.rows.AddLine(static_cast<std::uint64_t>(line.data() - file.data()));
+      if (warnings.RowNeedsLook(line, shape)) [[unlikely]]
+        warnings.Row(reader, line, shape);
+    }
+    warnings.EndOfRows();
     relations.push_back(std::move(rel));
   }
+  warnings.EndOfFile(std::span<const egyrel>(relations).subspan(relationsBefore));
 }

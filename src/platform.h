@@ -27,10 +27,23 @@ std::string Utf8(std::wstring_view s);
 bool Utf16(std::string_view s, std::wstring& out);
 #endif
 
+// Why a file could not be read or written: the file (UTF-8) and the
+// system's reason, after what was being done when the file alone does not
+// tell ("cannot create a temporary file here: Permission denied").
+struct Failure {
+  std::string path;
+  std::string reason;
+};
+
+// The system's text for the error of the last failed call (errno, or
+// GetLastError on Windows), in UTF-8 and without a final period.
+std::string LastErrorText();
+
 // Reads the whole file at `path` into `out`, in binary, once from start to
 // end: pipes and devices work too, since nothing asks for the size first or
-// seeks. False when the file cannot be opened or cannot be read to its end.
-bool ReadWholeFile(const char* path, std::string& out);
+// seeks. False when the file cannot be opened or cannot be read to its end;
+// then `failure`, when given, says why.
+bool ReadWholeFile(const char* path, std::string& out, Failure* failure = nullptr);
 
 // An output file that becomes visible only when it is complete. Regular files
 // (also through a symbolic link) are written to a temporary file in the same
@@ -57,9 +70,15 @@ class OutputFile {
   // file is in place an interrupting signal no longer ends the process: the
   // run has succeeded, and ends as it would have.
   bool Commit();
+  // Why the last call that returned false failed.
+  const Failure& failure() const { return failure_; }
 
  private:
   void Discard();
+  // Notes why the output failed: what was being done, the system's reason
+  // for the last call, and the file when it is not the output path; returns
+  // false.
+  bool Fail(std::string_view what = {}, std::string_view path = {});
 
 #ifdef _WIN32
   void* h_ = nullptr;       // the HANDLE written to; null when none is open
@@ -72,6 +91,7 @@ class OutputFile {
   std::string temporary_;  // the temporary file's name there; empty when writing directly
 #endif
   bool committed_ = false;
+  Failure failure_;
 };
 
 }  // namespace platform

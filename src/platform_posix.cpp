@@ -235,11 +235,22 @@ bool ResolveLinks(std::string& path) {
     ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size() - 1);
     if (n < 0) return false;
     std::string target(buf.data(), static_cast<std::size_t>(n));
-    if (target.empty()) return false;
+    if (target.empty()) {
+      errno = ENOENT;
+      return false;
+    }
     if (target.front() != '/') target = FolderOf(path) + "/" + target;
     path = std::move(target);
   }
-  return false;  // a loop of links
+  errno = ELOOP;  // a loop of links
+  return false;
+}
+
+// Notes in `failure`, when given, that `path` failed with the last call's error.
+void NoteFailure(Failure* failure, const char* path) {
+  if (failure == nullptr) return;
+  std::string reason = LastErrorText();  // before anything else can change errno
+  *failure = {path, std::move(reason)};
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -333,10 +344,15 @@ void TakeOver(int fd, const struct stat* old) {
 
 }  // namespace
 
-bool ReadWholeFile(const char* path, std::string& out) {
+std::string LastErrorText() { return std::strerror(errno); }
+
+bool ReadWholeFile(const char* path, std::string& out, Failure* failure) {
   out.clear();
   int fd = sysOpen(path, O_RDONLY);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    NoteFailure(failure, path);
+    return false;
+  }
   // A regular file's size only sizes the buffer; reading goes on to the end
   // of the data whatever the size said. One spare byte lets the last read
   // see the end without growing the buffer.
@@ -356,6 +372,7 @@ bool ReadWholeFile(const char* path, std::string& out) {
       ssize_t r = sysRead(fd, out.data() + got, ask);
       if (r < 0) {
         if (errno == EINTR) continue;
+        NoteFailure(failure, path);
         ok = false;
         break;
       }
@@ -366,12 +383,22 @@ bool ReadWholeFile(const char* path, std::string& out) {
     sysClose(fd);
     throw;
   }
-  if (sysClose(fd) != 0) ok = false;
+  if (sysClose(fd) != 0 && ok) {
+    NoteFailure(failure, path);
+    ok = false;
+  }
   out.resize(ok ? got : 0);
   return ok;
 }
 
 OutputFile::~OutputFile() { Discard(); }
+
+bool OutputFile::Fail(std::string_view what, std::string_view path) {
+  const std::string reason = LastErrorText();  // before anything else can change errno
+  if (!path.empty()) failure_.path = path;
+  failure_.reason = what.empty() ? reason : std::string(what) + ": " + reason;
+  return false;
+}
 
 void OutputFile::Discard() {
   if (fd_ >= 0) sysClose(fd_);
@@ -389,44 +416,59 @@ bool OutputFile::Open(const char* path) {
   Discard();
   committed_ = false;
   NoteNothingToRemove();
-  if (path[0] == '\0') return false;
+  failure_ = {path, {}};
+  if (path[0] == '\0') {
+    errno = ENOENT;
+    return Fail();
+  }
   InstallSignalHandlers();
 
   struct stat st;
   const bool exists = ::stat(path, &st) == 0;  // through any links
-  if (!exists && errno != ENOENT) return false;
+  if (!exists && errno != ENOENT) return Fail();
   if (exists) {
-    if (S_ISDIR(st.st_mode)) return false;
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return Fail();
+    }
     // A file that we hold open for writing (/dev/stdout, /dev/fd/3, the file
     // standard output was sent to) gets the bytes through that descriptor,
     // where it stands: replacing it would cut off what its holder writes
     // before and after us.
-    if (const int held = HeldForWriting(path, st); held >= 0) return (fd_ = sysDup(held)) >= 0;
+    if (const int held = HeldForWriting(path, st); held >= 0) return (fd_ = sysDup(held)) >= 0 || Fail();
     // A pipe or a device cannot be replaced: it gets the bytes directly.
-    if (!S_ISREG(st.st_mode)) return (fd_ = sysOpen(path, O_WRONLY | O_TRUNC)) >= 0;
-    if (!MayWrite(path)) return false;
+    if (!S_ISREG(st.st_mode)) return (fd_ = sysOpen(path, O_WRONLY | O_TRUNC)) >= 0 || Fail();
+    if (!MayWrite(path)) return Fail();
   }
   // The file that a link points to is the one replaced; the link stays. The
   // links must lead to the file found above, not to a name made up for a
   // descriptor's file (/proc/self/fd/N of a deleted file reads "... (deleted)").
   std::string target = path;
-  if (!ResolveLinks(target)) return false;
+  if (!ResolveLinks(target)) return Fail();
   struct stat resolved;
-  if (exists && (::stat(target.c_str(), &resolved) != 0 || !SameFile(resolved, st))) return false;
+  if (exists && ::stat(target.c_str(), &resolved) != 0) return Fail();
+  if (exists && !SameFile(resolved, st)) {
+    errno = ENOENT;  // the name leads to no file of its own
+    return Fail();
+  }
 
   // The temporary file is made and renamed relative to the folder, so that
   // the output path may be as long as the system takes one.
   std::string name = BaseName(target);
-  if (name.empty()) return false;
-  folder_ = sysOpen(FolderOf(target).c_str(), O_DIRECTORY | kFolderAccess);
-  if (folder_ < 0) return false;
+  if (name.empty()) {
+    errno = EISDIR;
+    return Fail();
+  }
+  const std::string folder = FolderOf(target);
+  folder_ = sysOpen(folder.c_str(), O_DIRECTORY | kFolderAccess);
+  if (folder_ < 0) return Fail("cannot create a temporary file in this folder", folder);
   {
     // No interruption between creating the temporary file and noting it.
     SignalsHeldBack hold;
     fd_ = sysCreateTemporary(folder_, name.substr(0, kTemporaryBaseBytes), temporary_);
     if (fd_ >= 0) NoteTemporary(folder_, temporary_);
   }
-  if (fd_ < 0) return false;
+  if (fd_ < 0) return Fail("cannot create a temporary file in this folder", folder);
   target_ = std::move(name);
   TakeOver(fd_, exists ? &st : nullptr);
   return true;
@@ -438,7 +480,7 @@ bool OutputFile::Write(const char* p, std::size_t n) {
     ssize_t w = sysWrite(fd_, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return Fail("writing failed");
     }
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -448,14 +490,15 @@ bool OutputFile::Write(const char* p, std::size_t n) {
 
 bool OutputFile::Commit() {
   if (fd_ < 0) return false;
-  bool ok = temporary_.empty() || sysFsync(fd_) == 0;
+  bool ok = temporary_.empty() || sysFsync(fd_) == 0 || Fail("writing failed");
   {
     // The run has succeeded the moment its output is complete and in place;
     // a signal that arrives from then on finds it so.
     SignalsHeldBack hold;
-    if (sysClose(fd_) != 0) ok = false;
+    if (sysClose(fd_) != 0 && ok) ok = Fail("writing failed");
     fd_ = -1;
-    if (ok && !temporary_.empty() && sysRenameAt(folder_, temporary_.c_str(), target_.c_str()) != 0) ok = false;
+    if (ok && !temporary_.empty() && sysRenameAt(folder_, temporary_.c_str(), target_.c_str()) != 0)
+      ok = Fail("cannot put the new file in its place");
     if (ok) NoteInPlace();
   }
   if (!ok) {

@@ -17,6 +17,8 @@
 
 #include <climits>
 #include <cstdint>
+#include <iterator>
+#include <string>
 
 namespace platform {
 namespace {
@@ -136,7 +138,33 @@ bool ExtendLongPath(std::wstring& path) {
   return true;
 }
 
+// Notes in `failure`, when given, that `path` failed with the last call's error.
+void NoteFailure(Failure* failure, const char* path) {
+  if (failure == nullptr) return;
+  std::string reason = LastErrorText();  // before anything else can change the error
+  *failure = {path, std::move(reason)};
+}
+
+// The folder part of a path, for a message: without its final separator, and
+// "." for a bare name.
+std::string FolderForMessage(const std::wstring& path, std::size_t nameStart) {
+  std::size_t end = nameStart;
+  if (end > 0 && (path[end - 1] == L'\\' || path[end - 1] == L'/')) --end;
+  return end == 0 ? std::string(".") : Utf8(std::wstring_view(path).substr(0, end));
+}
+
 }  // namespace
+
+std::string LastErrorText() {
+  const DWORD error = ::GetLastError();
+  // A fixed buffer: no allocation by the system to free afterwards.
+  wchar_t text[512];
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                             static_cast<DWORD>(std::size(text)), nullptr);
+  while (n > 0 && (text[n - 1] == L'\r' || text[n - 1] == L'\n' || text[n - 1] == L' ' || text[n - 1] == L'.')) --n;
+  if (n == 0) return "error " + std::to_string(error);
+  return Utf8(std::wstring_view(text, n));
+}
 
 std::string Utf8(std::wstring_view s) {
   std::string out;
@@ -160,12 +188,15 @@ bool Utf16(std::string_view s, std::wstring& out) {
   return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), n, out.data(), needed) == needed;
 }
 
-bool ReadWholeFile(const char* path, std::string& out) {
+bool ReadWholeFile(const char* path, std::string& out, Failure* failure) {
   out.clear();
   std::wstring w;
-  if (!Utf16(path, w) || !ExtendLongPath(w)) return false;
-  HANDLE h = sysOpen(w, GENERIC_READ, OPEN_EXISTING);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (Utf16(path, w) && ExtendLongPath(w)) h = sysOpen(w, GENERIC_READ, OPEN_EXISTING);
+  if (h == INVALID_HANDLE_VALUE) {
+    NoteFailure(failure, path);
+    return false;
+  }
   // A disk file's size only sizes the buffer; reading goes on to the end of
   // the data whatever the size said. One spare byte lets the last read see
   // the end without growing the buffer.
@@ -185,6 +216,7 @@ bool ReadWholeFile(const char* path, std::string& out) {
       if (!sysRead(h, out.data() + got, static_cast<DWORD>(ask), r)) {
         // The writing end of a pipe closed: that is the end of the data.
         if (::GetLastError() == ERROR_BROKEN_PIPE) break;
+        NoteFailure(failure, path);
         ok = false;
         break;
       }
@@ -195,7 +227,10 @@ bool ReadWholeFile(const char* path, std::string& out) {
     sysClose(h);
     throw;
   }
-  if (!sysClose(h)) ok = false;
+  if (!sysClose(h) && ok) {
+    NoteFailure(failure, path);
+    ok = false;
+  }
   out.resize(ok ? got : 0);
   return ok;
 }
@@ -209,10 +244,22 @@ void OutputFile::Discard() {
   temporary_.clear();
 }
 
+bool OutputFile::Fail(std::string_view what, std::string_view path) {
+  const std::string reason = LastErrorText();  // before anything else can change the error
+  if (!path.empty()) failure_.path = path;
+  failure_.reason = what.empty() ? reason : std::string(what) + ": " + reason;
+  return false;
+}
+
 bool OutputFile::Open(const char* path) {
   Discard();
   committed_ = false;
-  if (!Utf16(path, target_) || target_.empty() || !ExtendLongPath(target_)) return false;
+  failure_ = {path, {}};
+  if (!Utf16(path, target_) || !ExtendLongPath(target_)) return Fail();
+  if (target_.empty()) {
+    ::SetLastError(ERROR_PATH_NOT_FOUND);
+    return Fail();
+  }
 
   // An existing target must be writable as it stands (not read-only, not a
   // folder), since the rename below would bypass its protection. Opening it
@@ -221,7 +268,7 @@ bool OutputFile::Open(const char* path) {
   HANDLE h = sysOpen(target_, GENERIC_WRITE, OPEN_EXISTING);
   if (h == INVALID_HANDLE_VALUE) {
     // Anything but a missing file in an existing folder is refused.
-    if (::GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+    if (::GetLastError() != ERROR_FILE_NOT_FOUND) return Fail();
   } else if (::GetFileType(h) != FILE_TYPE_DISK) {
     h_ = h;
     return true;
@@ -232,7 +279,10 @@ bool OutputFile::Open(const char* path) {
     const bool writable = ::GetFileInformationByHandle(h, &info) &&
                           (info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
     sysClose(h);
-    if (!writable) return false;
+    if (!writable) {
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return Fail();
+    }
   }
 
   // The temporary name must stay within a name's 255 units: the output's
@@ -242,7 +292,8 @@ bool OutputFile::Open(const char* path) {
   if (!base.empty() && base.back() >= 0xD800 && base.back() <= 0xDBFF) base.pop_back();
   std::wstring pattern = target_.substr(0, name) + L"." + base + L".";
   h = sysTemp(pattern);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE)
+    return Fail("cannot create a temporary file in this folder", FolderForMessage(target_, name));
   h_ = h;
   temporary_ = std::move(pattern);
   return true;
@@ -253,7 +304,11 @@ bool OutputFile::Write(const char* p, std::size_t n) {
   while (n > 0) {
     const DWORD ask = static_cast<DWORD>(n < kChunk ? n : kChunk);
     DWORD w = 0;
-    if (!sysWrite(h_, p, ask, w) || w == 0) return false;
+    if (!sysWrite(h_, p, ask, w)) return Fail("writing failed");
+    if (w == 0) {
+      ::SetLastError(ERROR_WRITE_FAULT);
+      return Fail("writing failed");
+    }
     p += w;
     n -= w;
   }
@@ -263,10 +318,10 @@ bool OutputFile::Write(const char* p, std::size_t n) {
 bool OutputFile::Commit() {
   if (h_ == nullptr) return false;
   bool ok = true;
-  if (!temporary_.empty() && !sysFlush(h_)) ok = false;
-  if (!sysClose(h_)) ok = false;
+  if (!temporary_.empty() && !sysFlush(h_)) ok = Fail("writing failed");
+  if (!sysClose(h_) && ok) ok = Fail("writing failed");
   h_ = nullptr;
-  if (ok && !temporary_.empty() && !sysMove(temporary_, target_)) ok = false;
+  if (ok && !temporary_.empty() && !sysMove(temporary_, target_)) ok = Fail("cannot put the new file in its place");
   if (!ok) {
     Discard();
     return false;

@@ -10,6 +10,8 @@
 #include "function_ref.h"
 #include "rows.h"
 
+class Diagnostics;
+
 // Takes the rows of a relation one at a time, in order, as a walk produces them.
 using EmitRow = FunctionRef<void(Values)>;
 
@@ -30,10 +32,11 @@ struct Relacio {
   std::shared_ptr<const std::string> fileBytes;
 
   // Reads the relation file once and loads it. False when it cannot be opened
-  // or read to its end; nothing is loaded then.
-  bool Feltolt(const char* path);
+  // or read to its end; nothing is loaded then. `diagnostics`, when given,
+  // gets the warnings about the file, or why it could not be read.
+  bool Feltolt(const char* path, Diagnostics* diagnostics = nullptr);
   // Loads relations and join lines from the bytes of a relation file.
-  void LoadBytes(std::shared_ptr<const std::string> bytes);
+  void LoadBytes(std::shared_ptr<const std::string> bytes, Diagnostics* diagnostics = nullptr);
 
   // The relations that the join list names, joined from left to right.
   egyrel Join() const;

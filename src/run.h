@@ -3,12 +3,19 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 #include <string_view>
 
-// Runs `argv[1] -> argv[2]` and returns the exit status; the message of a
-// failed run goes to `messages`. The arguments are UTF-8 (on POSIX: the bytes
-// as given). Tests call it in-process with a stream of their own.
-int Run(int argc, const char* const* argv, std::FILE* messages);
+// Runs `argv[1] -> argv[2]` and returns the exit status. The message of a
+// failed run goes to `messages`; warnings about the relation file, the
+// reason of a failure and the usage go to `errors`. The arguments are UTF-8
+// (on POSIX: the bytes as given). Tests call it in-process with streams of
+// their own.
+int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* errors);
 
 // Writes a message as one line with the platform's line end; returns 1.
 int PrintMessage(std::FILE* messages, std::string_view text);
+
+// Writes "reljoin: " and the parts as one line with the platform's line end,
+// without allocating, so that it works when memory has run out.
+void PrintError(std::FILE* errors, std::initializer_list<std::string_view> parts);

@@ -133,15 +133,20 @@ constexpr std::size_t kPartBytes = std::size_t{4} << 20;
 }  // namespace
 
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
-            ProduceRows rows) {
+            ProduceRows rows, platform::Failure* failure) {
   return Fileba(relationFile, outputPath, columns,
-                RowParts{1, 1, [&rows](std::size_t, unsigned, EmitRow emit) { rows(emit); }});
+                RowParts{1, 1, [&rows](std::size_t, unsigned, EmitRow emit) { rows(emit); }}, failure);
 }
 
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
-            RowParts parts) {
+            RowParts parts, platform::Failure* failure) {
   platform::OutputFile out;
-  if (!out.Open(outputPath)) return false;
+  // The OutputFile knows why it failed; it removes its temporary file itself.
+  const auto failed = [&] {
+    if (failure != nullptr) *failure = out.failure();
+    return false;
+  };
+  if (!out.Open(outputPath)) return failed();
   BufferedWriter writer(out);
   writer.WriteCopy(relationFile);
   writer.WriteHeader(columns);
@@ -153,9 +158,9 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
           if (!writer.Good()) throw StopWriting{};
         });
     } catch (const StopWriting&) {
-      return false;  // the OutputFile removes its temporary file
+      return failed();
     }
-    return writer.Commit();
+    return writer.Commit() || failed();
   }
   try {
     const bool written = ordered_parts::RunInOrder<std::string>(
@@ -173,11 +178,11 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
           writer.Write(bytes);
           return writer.Good();
         });
-    if (!written) return false;
+    if (!written) return failed();
   } catch (const StopWriting&) {
-    return false;
+    return failed();
   }
-  return writer.Commit();
+  return writer.Commit() || failed();
 }
 
 bool Fileba(std::string_view relationFile, const char* outputPath, const egyrel& result) {

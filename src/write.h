@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform.h"
 #include "records.h"
 
 // Produces the rows to write, in order, handing each to the EmitRow it gets.
@@ -15,9 +16,10 @@ using ProduceRows = FunctionRef<void(EmitRow)>;
 
 // Writes the output file from the relation file's bytes, the joined
 // relation's column names and its rows. False when the output cannot be
-// created or completely written; the output path then keeps what it held.
+// created or completely written; the output path then keeps what it held,
+// and `failure`, when given, says why.
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
-            ProduceRows rows);
+            ProduceRows rows, platform::Failure* failure = nullptr);
 // The rows to write cut into parts, in order, that `threads` threads produce:
 // produce(part, worker, emit) hands part's rows to emit, on the thread
 // numbered `worker`. Parts are formatted on those threads and written in order.
@@ -27,6 +29,6 @@ struct RowParts {
   FunctionRef<void(std::size_t part, unsigned worker, EmitRow emit)> produce;
 };
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
-            RowParts parts);
+            RowParts parts, platform::Failure* failure = nullptr);
 // The same for a relation held in memory.
 bool Fileba(std::string_view relationFile, const char* outputPath, const egyrel& result);

@@ -2,9 +2,11 @@
 // output file's bytes, standard output and the exit status.
 //
 // Part one runs every folder under tests/cases: `input` (the relation file),
-// `expected` (the output file), optionally `stdout` (absent: empty) and
-// `status` (absent: 0). Expected bytes are kept with "\n" line ends and turned
-// into the platform's line ends by PlatformLineEnds().
+// `expected` (the output file), optionally `stdout` (absent: empty), `stderr`
+// (absent: empty) and `status` (absent: 0). The run takes place in a folder
+// of its own as `reljoin input output`, so that warnings name the file
+// "input". Expected bytes are kept with "\n" line ends and turned into the
+// platform's line ends by PlatformLineEnds().
 //
 // Part two sets up what a folder cannot hold: argument counts, missing and
 // unreadable inputs, output paths that cannot be written, the same file as
@@ -28,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -76,6 +79,30 @@ const std::string kInputError = PlatformLineEnds("Input error!\n");
 const std::string kCreateError = PlatformLineEnds("File creating error!\n");
 const std::string kNoMemory = PlatformLineEnds("Not enough memory!\n");
 
+// After a wrong argument count, on standard error: how to call the program,
+// what it does, its version.
+const std::string kUsage = PlatformLineEnds(
+    "usage: reljoin IN OUT\n"
+    "Joins the relations that the join lines of IN list, from left to right, and writes OUT: a copy of IN, an "
+    "empty line and the joined relation under the name result.\n"
+    "reljoin " RELJOIN_VERSION "\n");
+
+// The line on standard error that names the file that failed, what was being
+// done and the system's reason: on POSIX exactly strerror's text of
+// `posixError`; on Windows the system's own message, which only has to be
+// there, on one line.
+void ExpectReason(const std::string& err, const std::string& path, const std::string& doing, int posixError) {
+  const std::string start = "reljoin: " + path + ": " + doing;
+#ifdef _WIN32
+  (void)posixError;
+  EXPECT_TRUE(err.starts_with(start) && err.size() > start.size() + 3 && err.ends_with("\r\n") &&
+              err.find('\n') == err.size() - 1)
+      << err;
+#else
+  EXPECT_EQ(err, start + std::strerror(posixError) + "\n");
+#endif
+}
+
 // A small relation file and its output file, used by most scenarios.
 const std::string kRelations = "R(a, b)\n1, x\n2, y\n\nS(b, c)\nx, p\ny, q\n\njoin(R, S)\n";
 const std::string kJoined = "result(a, b, c)\n1,x,p\n2,y,q\n";
@@ -109,8 +136,9 @@ TEST_P(CaseFolder, WritesExpectedFile) {
   ASSERT_TRUE(Exists(c.dir / "input")) << c.dir << " has no input";
 
   const std::string input = ReadBytes(c.dir / "input");
-  std::string expectedStdout;
+  std::string expectedStdout, expectedStderr;
   if (Exists(c.dir / "stdout")) expectedStdout = PlatformLineEnds(ReadBytes(c.dir / "stdout"));
+  if (Exists(c.dir / "stderr")) expectedStderr = PlatformLineEnds(ReadBytes(c.dir / "stderr"));
   int expectedStatus = 0;
   if (Exists(c.dir / "status")) expectedStatus = std::stoi(ReadBytes(c.dir / "status"));
   std::optional<std::string> expectedOutput;
@@ -119,10 +147,11 @@ TEST_P(CaseFolder, WritesExpectedFile) {
   TempDir t;
   WriteBytes(t / "input", input);
 
-  ProgramRun r = Reljoin(t / "input", t / "output");
+  ProgramRun r = Reljoin({"input", "output"}, {.cwd = t.path()});
 
   EXPECT_EQ(r.signal, 0) << "ended by a signal";
   EXPECT_EQ(FirstDifference(expectedStdout, r.out), "");
+  EXPECT_EQ(FirstDifference(expectedStderr, r.err), "") << "standard error";
   EXPECT_EQ(r.status, expectedStatus);
   if (expectedOutput) {
     ASSERT_TRUE(Exists(t / "output")) << "no output file";
@@ -178,6 +207,7 @@ TEST_P(ArgumentCount, RefusedWithoutOpeningOrCreatingFiles) {
   ProgramRun r = Reljoin(args);
 
   EXPECT_EQ(FirstDifference(kArgCount, r.out), "");
+  EXPECT_EQ(FirstDifference(kUsage, r.err), "");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(t.Names(), std::set<std::string>{"in.txt"});
   EXPECT_EQ(FirstDifference(kRelations, ReadBytes(t / "in.txt")), "");
@@ -196,6 +226,7 @@ struct InputRow {
   std::string name;
   std::string input;  // path, with DIR
   bool outputExists;  // out.txt exists before the run
+  int error;          // errno on POSIX
 };
 void PrintTo(const InputRow& r, std::ostream* os) { *os << r.name; }
 
@@ -211,6 +242,7 @@ TEST_P(UnreadableInput, ReportsInputErrorAndLeavesOutputAlone) {
   ProgramRun r = Reljoin({Expand(row.input, t), Utf8(t / "out.txt")});
 
   EXPECT_EQ(FirstDifference(kInputError, r.out), "");
+  ExpectReason(r.err, Expand(row.input, t), "", row.error);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(t.Names(), before);
   if (row.outputExists) {
@@ -219,11 +251,11 @@ TEST_P(UnreadableInput, ReportsInputErrorAndLeavesOutputAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(e2e, UnreadableInput,
-                         testing::Values(InputRow{"missing_file", "DIR/none.txt", false},
-                                         InputRow{"missing_file_existing_output", "DIR/none.txt", true},
-                                         InputRow{"folder_as_relation_file", "DIR/folder", false},
-                                         InputRow{"folder_existing_output", "DIR/folder", true},
-                                         InputRow{"empty_path", "", true}));
+                         testing::Values(InputRow{"missing_file", "DIR/none.txt", false, ENOENT},
+                                         InputRow{"missing_file_existing_output", "DIR/none.txt", true, ENOENT},
+                                         InputRow{"folder_as_relation_file", "DIR/folder", false, EISDIR},
+                                         InputRow{"folder_existing_output", "DIR/folder", true, EISDIR},
+                                         InputRow{"empty_path", "", true, ENOENT}));
 
 // An output that cannot be created or completely written: the message, status
 // 1, and the output folder exactly as it was (old content kept, no temporary
@@ -231,6 +263,9 @@ INSTANTIATE_TEST_SUITE_P(e2e, UnreadableInput,
 struct OutputRow {
   std::string name;
   std::string output;  // path, with DIR
+  std::string failed;  // the path that standard error names, with DIR
+  std::string doing;   // what failed, before the system's reason
+  int error;           // errno on POSIX
 };
 void PrintTo(const OutputRow& r, std::ostream* os) { *os << r.name; }
 
@@ -248,6 +283,7 @@ TEST_P(UnwritableOutput, ReportsCreateErrorAndChangesNothing) {
   ProgramRun r = Reljoin({Utf8(t / "in.txt"), Expand(row.output, t)});
 
   EXPECT_EQ(FirstDifference(kCreateError, r.out), "");
+  ExpectReason(r.err, Expand(row.failed, t), row.doing, row.error);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(t.Names(), before);
   EXPECT_EQ(Listing(t / "folder"), std::set<std::string>{"inside.txt"});
@@ -256,14 +292,20 @@ TEST_P(UnwritableOutput, ReportsCreateErrorAndChangesNothing) {
   EXPECT_EQ(FirstDifference(kRelations, ReadBytes(t / "in.txt")), "");
 }
 
+const char kNoTemporary[] = "cannot create a temporary file in this folder: ";
 const OutputRow kOutputRows[] = {
-    OutputRow{"folder_missing", "DIR/none/out.txt"},
-    OutputRow{"path_is_a_folder", "DIR/folder"},
-    OutputRow{"path_is_a_folder_with_slash", "DIR/folder/"},
-    OutputRow{"existing_file_named_as_folder", "DIR/old.txt/"},
-    OutputRow{"below_an_existing_file", "DIR/old.txt/out.txt"},
+#ifdef _WIN32
+    // Windows tells a missing folder when the output is opened.
+    OutputRow{"folder_missing", "DIR/none/out.txt", "DIR/none/out.txt", "", ENOENT},
+#else
+    OutputRow{"folder_missing", "DIR/none/out.txt", "DIR/none", kNoTemporary, ENOENT},
+#endif
+    OutputRow{"path_is_a_folder", "DIR/folder", "DIR/folder", "", EISDIR},
+    OutputRow{"path_is_a_folder_with_slash", "DIR/folder/", "DIR/folder/", "", EISDIR},
+    OutputRow{"existing_file_named_as_folder", "DIR/old.txt/", "DIR/old.txt/", "", ENOTDIR},
+    OutputRow{"below_an_existing_file", "DIR/old.txt/out.txt", "DIR/old.txt/out.txt", "", ENOTDIR},
 #ifndef _WIN32
-    OutputRow{"device_that_is_full", "/dev/full"},
+    OutputRow{"device_that_is_full", "/dev/full", "/dev/full", "writing failed: ", ENOSPC},
 #endif
 };
 
@@ -282,6 +324,7 @@ TEST(e2eOutputFile, WriteFailureKeepsOldContentAndLeavesNoTemporaryFile) {
   ProgramRun r = Reljoin(t / "in.txt", t / "out.txt", {.fileSizeLimit = 1024, .ignoreFileSizeSignal = true});
 
   EXPECT_EQ(FirstDifference(kCreateError, r.out), "");
+  ExpectReason(r.err, Utf8(t / "out.txt"), "writing failed: ", EFBIG);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(FirstDifference(kOldContent, ReadBytes(t / "out.txt")), "");
   EXPECT_EQ(t.Names(), (std::set<std::string>{"in.txt", "out.txt"}));
@@ -301,6 +344,7 @@ TEST(e2eOutputFile, ExistingFileThatMayNotBeWrittenIsKept) {
   ProgramRun r = Reljoin(t / "in.txt", t / "out.txt");
 
   EXPECT_EQ(FirstDifference(kCreateError, r.out), "");
+  ExpectReason(r.err, Utf8(t / "out.txt"), "", EACCES);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(FirstDifference(kOldContent, ReadBytes(t / "out.txt")), "");
   EXPECT_EQ(t.Names(), (std::set<std::string>{"in.txt", "out.txt"}));
@@ -802,6 +846,11 @@ TEST(e2eMemory, RunningOutOfMemoryLeavesOutputUntouched) {
   ProgramRun r = Reljoin(t / "big.txt", t / "out.txt", limited);
 
   EXPECT_EQ(FirstDifference(kNoMemory, r.out), "");
+  // Which stage ran out names its file: the relation file while loading, the
+  // output while the rows are joined and written.
+  EXPECT_TRUE(r.err.starts_with("reljoin: " + Utf8(t / "big.txt") + ": out of memory while ") ||
+              r.err.starts_with("reljoin: " + Utf8(t / "out.txt") + ": out of memory while "))
+      << r.err;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(FirstDifference(kOldContent, ReadBytes(t / "out.txt")), "");
   EXPECT_EQ(t.Names(), (std::set<std::string>{"big.txt", "out.txt", "small.txt"}));

@@ -1,13 +1,16 @@
 // Whole runs (load, join, write, as the program's main performs them) with one
 // failing call: every file-system call of the run in turn, and every memory
 // allocation in turn, failing once or from then on. Each run must end with its
-// exact message and status, the relation file unchanged, the output path holding
+// exact message and status, the reason on standard error (after the warnings
+// of a run that got past loading), the relation file unchanged, the output path holding
 // either the complete new output or exactly what it held before, and no
 // temporary file beside it.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <new>
 
@@ -66,7 +69,8 @@ namespace {
 struct InProcessRun {
   int status = 0;
   std::string message;
-  long calls = 0;  // file-system calls or allocations the run made
+  std::string errors;  // what the run wrote to standard error
+  long calls = 0;      // file-system calls or allocations the run made
 };
 
 enum class Fault { kNone, kFileCalls, kAllocations };
@@ -77,6 +81,10 @@ InProcessRun RunInProcess(const fs::path& in, const fs::path& out, Fault fault, 
   std::size_t length = 0;
   std::FILE* messages = open_memstream(&buffer, &length);
   if (messages == nullptr) std::abort();
+  char* errorBuffer = nullptr;
+  std::size_t errorLength = 0;
+  std::FILE* errors = open_memstream(&errorBuffer, &errorLength);
+  if (errors == nullptr) std::abort();
   const std::string b = in.string(), k = out.string();
   const char* argv[] = {"reljoin", b.c_str(), k.c_str(), nullptr};
   InProcessRun f;
@@ -85,14 +93,24 @@ InProcessRun RunInProcess(const fs::path& in, const fs::path& out, Fault fault, 
   g_failAllocationAt = fault == Fault::kAllocations ? n : 0;
   g_allocationFaultLasts = lasting;
   g_armed = fault == Fault::kAllocations;
-  f.status = Run(3, argv, messages);
+  f.status = Run(3, argv, messages, errors);
   g_armed = false;
   f.calls = fault == Fault::kAllocations ? g_allocations : platform::CallCount();
   platform::InjectFault(0, false);
   std::fclose(messages);
   f.message.assign(buffer, length);
   std::free(buffer);
+  std::fclose(errors);
+  f.errors.assign(errorBuffer, errorLength);
+  std::free(errorBuffer);
   return f;
+}
+
+// The last line of a text, with its line end ("" for none).
+std::string LastLine(const std::string& text) {
+  if (text.empty()) return "";
+  const std::size_t start = text.rfind('\n', text.size() - 2);
+  return text.substr(start == std::string::npos ? 0 : start + 1);
 }
 
 // A chain of three relations, `n` rows each. With 2,500 rows the joined rows
@@ -125,7 +143,11 @@ class WholeRun : public testing::TestWithParam<std::tuple<Scenario, Fault>> {
     const bool file = std::get<1>(GetParam()) == Fault::kFileCalls;
     input_ = Fixture(file ? 2500 : 300);
     WriteBytes(in_, input_);
-    ASSERT_EQ(RunInProcess(in_, dir_ / "ref.txt", Fault::kNone, 0, false).status, 0);
+    const InProcessRun reference = RunInProcess(in_, dir_ / "ref.txt", Fault::kNone, 0, false);
+    ASSERT_EQ(reference.status, 0);
+    // The fixture's join name that matches nothing gives one warning.
+    warnings_ = reference.errors;
+    ASSERT_NE(warnings_.find("warning: join name \"Missing\""), std::string::npos) << warnings_;
     fresh_ = ReadBytes(dir_ / "ref.txt");
     fs::remove(dir_ / "ref.txt");
     if (file) {
@@ -140,6 +162,7 @@ class WholeRun : public testing::TestWithParam<std::tuple<Scenario, Fault>> {
   TempDir dir_;
   fs::path in_, out_;
   std::string input_, fresh_;
+  std::string warnings_;  // standard error of a run without failures
   long readCalls_ = 0;
 };
 
@@ -157,21 +180,35 @@ TEST_P(WholeRun, EveryFailingCallKeepsTheFilesWhole) {
       const bool reached = f.calls >= n;
       faults += reached;
 
-      // Message and status.
+      // Message and status; on standard error the warnings of a run that
+      // got past loading, then the reason of a failure.
+      const std::string reasonLine = LastLine(f.errors);
+      const std::string before = f.errors.substr(0, f.errors.size() - reasonLine.size());
       if (!reached) {
         EXPECT_EQ(f.status, 0);
         EXPECT_EQ(f.message, "");
+        EXPECT_EQ(f.errors, warnings_);
       } else if (fault == Fault::kAllocations) {
         EXPECT_EQ(f.status, 1);
         EXPECT_EQ(f.message, "Not enough memory!\n");
+        EXPECT_TRUE(before.empty() || before == warnings_) << f.errors;
+        EXPECT_TRUE(reasonLine.starts_with("reljoin: " + in_.string() + ": out of memory while ") ||
+                    reasonLine.starts_with("reljoin: " + out_.string() + ": out of memory while "))
+            << reasonLine;
       } else if (n <= readCalls_) {
         EXPECT_EQ(f.status, 1);
         EXPECT_EQ(f.message, "Input error!\n");
+        EXPECT_EQ(f.errors, "reljoin: " + in_.string() + ": " + std::strerror(EIO) + "\n");
       } else if (f.status != 0) {
         EXPECT_EQ(f.status, 1);
         EXPECT_EQ(f.message, "File creating error!\n");
+        EXPECT_EQ(before, warnings_);
+        EXPECT_TRUE(reasonLine.starts_with("reljoin: " + dir_.path().string()) &&
+                    reasonLine.ends_with(std::string(": ") + std::strerror(EIO) + "\n"))
+            << reasonLine;
       } else {
         EXPECT_EQ(f.message, "");  // a fault the run does not depend on
+        EXPECT_EQ(f.errors, warnings_);
       }
       succeeded += f.status == 0;
 

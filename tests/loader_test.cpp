@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 
+#include "diagnostics.h"
 #include "relation_builders.h"
 #include "support.h"
+#include "text.h"
 
 namespace {
 
@@ -239,9 +243,44 @@ TEST_F(LoaderFile, BytesAndNamesAsOnDisk) {
 TEST_F(LoaderFile, MissingFileOrFolderIsRefusedAndNothingLoaded) {
   for (const auto& p : {dir_ / "missing.txt", dir_.path()}) {
     Relacio db;
-    EXPECT_FALSE(db.Feltolt(Utf8(p).c_str())) << p;
+    Diagnostics d;
+    EXPECT_FALSE(db.Feltolt(Utf8(p).c_str(), &d)) << p;
     EXPECT_TRUE(db.relations.empty());
     EXPECT_TRUE(db.joinList.empty());
+    // Which file, and the system's reason.
+    EXPECT_EQ(d.failure.path, Utf8(p));
+    EXPECT_FALSE(d.failure.reason.empty());
+  }
+}
+
+// ---------------------------------------------------------------- the shape of a line
+
+// The one pass that finds the line ends also counts the commas and sees the
+// tabs, sixteen bytes at a time: it must find the same lines as LineAt, and
+// the count of values it gives must be what the cutter cuts, wherever the
+// line feeds, the commas and the end of the file fall within the sixteen.
+TEST(LineShape, AgreesWithLineAtAndTheCutter) {
+  std::mt19937 random(7);
+  const char bytes[] = {'a', ',', ',', '\t', '\n', '\n', '\r', ' '};
+  for (int round = 0; round < 3000; ++round) {
+    std::string file(random() % 80, ' ');
+    for (char& c : file) c = bytes[random() % sizeof bytes];
+    LineReader reader(file);
+    std::size_t pos = 0, number = 0;
+    std::string_view text;
+    LineShape shape{99, true};
+    while (reader.Next(text, shape)) {
+      const Line line = LineAt(file, pos);
+      ASSERT_EQ(text, line.text) << '"' << file << "\" at " << pos;
+      EXPECT_EQ(reader.Number(), ++number);
+      EXPECT_EQ(shape.commas, static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')));
+      EXPECT_EQ(shape.tab, text.find('\t') != std::string_view::npos);
+      std::vector<std::string_view> values;
+      CutValues(text, values);
+      EXPECT_EQ(ValueCount(text, shape), values.size()) << '"' << text << '"';
+      pos = line.next;
+    }
+    EXPECT_EQ(pos, file.size());
   }
 }
 

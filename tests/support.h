@@ -28,9 +28,12 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+#include <thread>
 #else
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -257,6 +260,7 @@ struct ProgramRun {
   int status = -1;       // exit status; -1 when it did not exit normally
   int signal = 0;        // the signal that ended it, if any (POSIX)
   std::string out;       // everything it wrote to standard output
+  std::string err;       // everything it wrote to standard error (unless RunOptions::errorsTo)
 };
 
 struct RunOptions {
@@ -268,6 +272,7 @@ struct RunOptions {
   long userId = -1;                              // POSIX: run as this user (the test must be root); -1: as the test
   long groupId = -1;                             // and this group (needed with userId)
   std::vector<long> otherGroups{};               // and these supplementary groups, when userId is set
+  std::filesystem::path errorsTo{};              // standard error into this file (/dev/full, NUL); empty: caught
 };
 
 #ifdef _WIN32
@@ -305,9 +310,9 @@ inline std::wstring QuoteArgument(const std::wstring& a) {
 }  // namespace support_detail
 
 // Starts argv[0] with argv (UTF-8, argv[0] included), standard input from NUL
-// and standard output into a pipe that is read to its end, then waits for the
-// program. The limits and the user of RunOptions are POSIX only and do
-// nothing here.
+// and standard output and standard error into pipes that are read to their
+// ends (standard error by a thread of its own), then waits for the program.
+// The limits and the user of RunOptions are POSIX only and do nothing here.
 inline ProgramRun RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {}) {
   using namespace support_detail;
   ProgramRun run;
@@ -327,6 +332,24 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv, const RunOpti
     return run;
   }
   ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE errorsRead = nullptr, errorsWrite = nullptr;
+  if (options.errorsTo.empty()) {
+    if (::CreatePipe(&errorsRead, &errorsWrite, &inheritable, 0)) {
+      ::SetHandleInformation(errorsRead, HANDLE_FLAG_INHERIT, 0);
+    } else {
+      errorsWrite = nullptr;
+    }
+  } else {
+    errorsWrite = ::CreateFileW(options.errorsTo.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inheritable, OPEN_EXISTING, 0, nullptr);
+    if (errorsWrite == INVALID_HANDLE_VALUE) errorsWrite = nullptr;
+  }
+  if (errorsWrite == nullptr) {
+    run.startError = static_cast<int>(::GetLastError());
+    ::CloseHandle(readEnd);
+    ::CloseHandle(writeEnd);
+    return run;
+  }
   HANDLE nullInput =
       ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW startup{};
@@ -334,7 +357,7 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv, const RunOpti
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = nullInput;
   startup.hStdOutput = writeEnd;
-  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  startup.hStdError = errorsWrite;
   PROCESS_INFORMATION process{};
   const std::wstring program = Widen(argv[0]);
   const std::wstring workDir = options.cwd.wstring();
@@ -349,18 +372,26 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv, const RunOpti
     if (attempt < 5) ::Sleep(200 * attempt);
   }
   ::CloseHandle(writeEnd);
+  ::CloseHandle(errorsWrite);
   if (nullInput != INVALID_HANDLE_VALUE) ::CloseHandle(nullInput);
   if (!ok) {
     ::CloseHandle(readEnd);
+    if (errorsRead != nullptr) ::CloseHandle(errorsRead);
     return run;
   }
   run.started = true;
   run.startError = 0;
-  const auto finish = [&] {
+  const auto readAll = [](HANDLE from, std::string& into) {
     char buffer[4096];
     DWORD n = 0;
-    while (::ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0) run.out.append(buffer, n);
-    ::CloseHandle(readEnd);
+    while (::ReadFile(from, buffer, sizeof buffer, &n, nullptr) && n > 0) into.append(buffer, n);
+    ::CloseHandle(from);
+  };
+  std::thread errorsReader;
+  if (errorsRead != nullptr) errorsReader = std::thread(readAll, errorsRead, std::ref(run.err));
+  const auto finish = [&] {
+    readAll(readEnd, run.out);
+    if (errorsReader.joinable()) errorsReader.join();
     ::WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     if (::GetExitCodeProcess(process.hProcess, &code)) run.status = static_cast<int>(code);
@@ -435,6 +466,7 @@ struct ChildPlan {
   const char* cwd;  // null: stay
   int nullInput;
   int output;
+  int errors;
   int report;  // the child writes its errno here when it cannot exec
   rlimit fileSize;
   bool limitFileSize;
@@ -471,7 +503,7 @@ struct ChildPlan {
     action.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &action, nullptr);
   }
-  if (::dup2(plan.nullInput, 0) < 0 || ::dup2(plan.output, 1) < 0) FailChild(plan.report);
+  if (::dup2(plan.nullInput, 0) < 0 || ::dup2(plan.output, 1) < 0 || ::dup2(plan.errors, 2) < 0) FailChild(plan.report);
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) FailChild(plan.report);
   if (plan.limitFileSize && ::setrlimit(RLIMIT_FSIZE, &plan.fileSize) != 0) FailChild(plan.report);
   if (plan.limitAddressSpace && ::setrlimit(RLIMIT_AS, &plan.addressSpace) != 0) FailChild(plan.report);
@@ -491,6 +523,35 @@ inline ssize_t ReadRetrying(int fd, void* buffer, std::size_t size) {
   return n;
 }
 
+// Reads the two pipes to their ends, each as it has data, so that neither
+// fills up and stops the program while the other is read. A descriptor of -1
+// is not read.
+inline void ReadBoth(int first, std::string& firstText, int second, std::string& secondText) {
+  pollfd fds[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+  std::string* texts[2] = {&firstText, &secondText};
+  int open = (first >= 0) + (second >= 0);
+  char buffer[4096];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ReadRetrying(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (const pollfd& p : fds)
+    if (p.fd >= 0) ::close(p.fd);
+}
+
 inline int WaitRetrying(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -501,8 +562,8 @@ inline int WaitRetrying(pid_t pid) {
 }  // namespace support_detail
 
 // Starts argv[0] (a path: no search of PATH) with argv (argv[0] included),
-// standard input from /dev/null and standard output into a pipe that is read
-// to its end, then waits for the program. Standard error is the test's own.
+// standard input from /dev/null and standard output and standard error into
+// pipes that are read to their ends, then waits for the program.
 inline ProgramRun RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {}) {
   using namespace support_detail;
   ProgramRun run;
@@ -515,21 +576,30 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv, const RunOpti
   args.push_back(nullptr);
   const std::string cwd = options.cwd.native();
 
-  int output[2], report[2];
+  int output[2], errors[2] = {-1, -1}, report[2];
   if (!ClosingPipe(output)) {
     run.startError = errno;
     return run;
   }
-  if (!ClosingPipe(report)) {
+  const bool errorsCaught = options.errorsTo.empty();
+  if (errorsCaught ? !ClosingPipe(errors)
+                   : (errors[1] = AboveStandard(::open(options.errorsTo.c_str(), O_WRONLY | O_CLOEXEC))) < 0) {
     run.startError = errno;
     ::close(output[0]);
     ::close(output[1]);
     return run;
   }
+  if (!ClosingPipe(report)) {
+    run.startError = errno;
+    for (int fd : {output[0], output[1], errors[0], errors[1]})
+      if (fd >= 0) ::close(fd);
+    return run;
+  }
   const int nullInput = AboveStandard(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (nullInput < 0) {
     run.startError = errno;
-    for (int fd : {output[0], output[1], report[0], report[1]}) ::close(fd);
+    for (int fd : {output[0], output[1], errors[0], errors[1], report[0], report[1]})
+      if (fd >= 0) ::close(fd);
     return run;
   }
 
@@ -538,6 +608,7 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv, const RunOpti
   plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
   plan.nullInput = nullInput;
   plan.output = output[1];
+  plan.errors = errors[1];
   plan.report = report[1];
   plan.limitFileSize = options.fileSizeLimit > 0;
   plan.fileSize.rlim_cur = plan.fileSize.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
@@ -558,10 +629,12 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv, const RunOpti
   const int forkError = errno;
   ::close(nullInput);
   ::close(output[1]);
+  ::close(errors[1]);
   ::close(report[1]);
   if (pid < 0) {
     run.startError = forkError;
     ::close(output[0]);
+    if (errors[0] >= 0) ::close(errors[0]);
     ::close(report[0]);
     return run;
   }
@@ -572,6 +645,7 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv, const RunOpti
   ::close(report[0]);
   if (reported == static_cast<ssize_t>(sizeof childError)) {
     ::close(output[0]);
+    if (errors[0] >= 0) ::close(errors[0]);
     WaitRetrying(pid);
     run.startError = childError;
     return run;
@@ -579,10 +653,7 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv, const RunOpti
   run.started = true;
 
   const auto finish = [&] {
-    char buffer[4096];
-    for (ssize_t n; (n = ReadRetrying(output[0], buffer, sizeof buffer)) > 0;)
-      run.out.append(buffer, static_cast<std::size_t>(n));
-    ::close(output[0]);
+    ReadBoth(output[0], run.out, errors[0], run.err);
     const int status = WaitRetrying(pid);
     if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);

@@ -223,6 +223,7 @@ TEST(Start, ProgramsMessageAndStatusAreCaught) {
   ASSERT_TRUE(r.started) << "error " << r.startError;
   EXPECT_EQ(r.startError, 0);
   EXPECT_EQ(FirstDifference(PlatformLineEnds("Hibas parameterszam!\n"), r.out), "");
+  EXPECT_TRUE(r.err.starts_with(PlatformLineEnds("usage: reljoin IN OUT\n"))) << r.err;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.signal, 0);
 }
@@ -274,6 +275,27 @@ TEST(Start, ArgumentsArriveByteForByte) {
   ASSERT_TRUE(r.started);
   EXPECT_EQ(FirstDifference("a b||\xC3\xA9|*|'\"|$HOME|", r.out), "");
   EXPECT_EQ(r.status, 0);
+}
+
+// Each output is read as it comes: a program that fills one pipe while the
+// test would be waiting on the other must not hang.
+TEST(Start, BothOutputsAreCaughtWhateverTheirSize) {
+  const ProgramRun r =
+      RunProgram({"/bin/sh", "-c", "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, std::string(300000, 'e'));
+  EXPECT_EQ(r.out, std::string(300000, 'o'));
+}
+
+TEST(Start, StandardErrorIntoAFile) {
+  TempDir t;
+  WriteBytes(t / "errors.txt", "");
+  RunOptions options;
+  options.errorsTo = t / "errors.txt";
+  const ProgramRun r = RunProgram({"/bin/sh", "-c", "echo err >&2; echo out"}, options);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadBytes(t / "errors.txt"), "err\n");
 }
 
 TEST(Start, StandardInputIsEmpty) {

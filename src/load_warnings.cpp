@@ -1,0 +1,330 @@
+#include "load_warnings.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+namespace {
+
+// A name or value in a warning is shown in quotes and cut short; bytes that
+// would not show (tabs, CR, other control bytes) are written as escapes.
+constexpr std::size_t kShownBytes = 40;
+// Names longer than this get no suggestion of a nearest name.
+constexpr std::size_t kLongestSuggested = 256;
+// Up to this many columns, a header is searched for a repeated name pair by pair.
+constexpr std::size_t kPairwiseColumns = 8;
+
+std::string Quoted(std::string_view s) {
+  std::string r = "\"";
+  for (std::size_t i = 0; i < s.size() && i < kShownBytes; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\t') {
+      r += "\\t";
+    } else if (c == '\r') {
+      r += "\\r";
+    } else if (c == '"' || c == '\\') {
+      r += '\\';
+      r += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      r += hex;
+    } else {
+      r += static_cast<char>(c);
+    }
+  }
+  if (s.size() > kShownBytes) r += "...";
+  return r + "\"";
+}
+
+bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimEnd(std::string_view s) {
+  while (!s.empty() && (IsBlankOrTab(s.back()) || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimStart(std::string_view s) {
+  while (!s.empty() && IsBlankOrTab(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// "join" in any case, blanks, then "(": what a join line looks like to a reader.
+bool LooksLikeJoinLine(std::string_view line) {
+  line = TrimStart(line);
+  if (line.size() < 5) return false;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (Lower(line[i]) != "join"[i]) return false;
+  return TrimStart(line.substr(4)).starts_with('(');
+}
+
+bool HasTabAtEdge(std::string_view s) { return !s.empty() && (s.front() == '\t' || s.back() == '\t'); }
+
+// The number of single-byte edits (insert, delete, replace; upper and lower
+// case alike) that turn `a` into `b`, or `limit` + 1 when that is more.
+std::size_t EditDistance(std::string_view a, std::string_view b, std::size_t limit) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
+  std::vector<std::size_t> previous(b.size() + 1), current(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    current[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t replace = previous[j - 1] + (Lower(a[i - 1]) == Lower(b[j - 1]) ? 0 : 1);
+      current[j] = std::min({replace, previous[j] + 1, current[j - 1] + 1});
+    }
+    std::swap(previous, current);
+  }
+  return std::min(previous[b.size()], limit + 1);
+}
+
+// The edits a name may be away from the one it was meant to be: case alone
+// for the shortest names, where one letter is already another name.
+std::size_t AllowedEdits(std::string_view name) { return name.size() <= 2 ? 0 : name.size() <= 5 ? 1 : 2; }
+
+std::string RowCount(std::size_t n) { return n == 1 ? "1 row has" : std::to_string(n) + " rows have"; }
+std::string ColumnCount(std::size_t n) { return n == 1 ? "1 column" : std::to_string(n) + " columns"; }
+
+// The name or value without the blanks and tabs around it: what it was meant to be.
+std::string_view WithoutTabs(std::string_view s) {
+  while (!s.empty() && IsBlankOrTab(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlankOrTab(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string Folded(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = Lower(c);
+  return r;
+}
+
+}  // namespace
+
+void LoadWarnings::File(std::string_view bytes) {
+  const auto byte = [&](std::size_t i) { return i < bytes.size() ? bytes[i] : '\x01'; };
+  const bool byteOrderMark = bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+  const bool zeroEvery2nd = bytes.size() >= 4 && ((byte(0) != 0 && byte(1) == 0 && byte(2) != 0 && byte(3) == 0) ||
+                                                  (byte(0) == 0 && byte(1) != 0 && byte(2) == 0 && byte(3) != 0));
+  if (byteOrderMark || zeroEvery2nd) {
+    out_->Warn(Warning::kEncoding, Diagnostics::kFileStart, [] {
+      return std::string(
+          "the file looks like UTF-16 text; reljoin reads bytes, so its names match nothing "
+          "(save it as UTF-8)");
+    });
+    out_ = &unheard_;
+    return;
+  }
+  // Lines that end in CR alone make the whole file one line. The search for
+  // a line feed stops at the first one, so it costs only such a file a pass.
+  const char* const lf = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
+  const std::string_view beforeEnd = TrimEnd(bytes);
+  if (lf == nullptr && beforeEnd.find('\r') != std::string_view::npos) {
+    out_->Warn(Warning::kEncoding, Diagnostics::kFileStart, [] {
+      return std::string(
+          "the lines of the file end in CR alone; reljoin ends a line at LF (or CR LF), so it "
+          "reads the file as one line");
+    });
+    out_ = &unheard_;
+  }
+}
+
+void LoadWarnings::SkippedLine(std::size_t number, std::string_view line) {
+  const std::string_view trimmed = TrimEnd(line);
+  const bool joinLike = LooksLikeJoinLine(line);
+  const std::string_view what = joinLike ? "join line" : "header line";
+  std::string why;
+  if (!trimmed.empty() && trimmed.back() == ')') {
+    why = "has " + Quoted(line.substr(trimmed.size())) + " after its final \")\"";
+  } else {
+    const std::size_t paren = line.find('(');
+    if (paren == std::string_view::npos) return;
+    const std::string_view name = CutWS(line.substr(0, paren));
+    if (!joinLike && (name.empty() || name.find(',') != std::string_view::npos)) return;
+    why = line.find(')', paren) == std::string_view::npos ? "has no closing \")\"" : "does not end in \")\"";
+  }
+  out_->Warn(Warning::kLineNotRead, number, [&] {
+    return "skipped: looks like a " + std::string(what) + " but " + why +
+           (joinLike ? "" : " (its rows are skipped too)");
+  });
+}
+
+void LoadWarnings::JoinLine(std::size_t number, std::span<const std::string_view> names) {
+  sawJoinLine_ = true;
+  for (std::string_view name : names) {
+    joinNames_.emplace_back(name, number);
+    if (HasTabAtEdge(name)) TabWarning(number, "join name", name);
+  }
+}
+
+void LoadWarnings::HeaderLine(std::size_t number, std::string_view name, std::span<const std::string_view> columns) {
+  relation_ = name;
+  columns_ = columns.size();
+  narrower_ = wider_ = {};
+  if (name.size() == 4 && LooksLikeJoinLine(std::string(name) + "(")) {
+    out_->Warn(Warning::kLineNotRead, number, [&] {
+      return "read as the header of a relation named " + Quoted(name) +
+             ", not as a join line: a join line starts with \"join(\" at the very start of the line";
+    });
+  }
+  const auto defined = firstHeader_.emplace(name, Defined{number, headers_++});
+  if (defined.second) {
+    names_.push_back(name);
+  } else {
+    out_->Warn(Warning::kRelationAgain, number, [&] {
+      return "relation " + Quoted(name) + " is defined again (first at line " +
+             std::to_string(defined.first->second.line) + "); joins use the first";
+    });
+  }
+  if (HasTabAtEdge(name)) TabWarning(number, "relation name", name);
+  std::unordered_set<std::string_view, NameHash> seen;
+  bool repeatShown = false;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (HasTabAtEdge(columns[i])) TabWarning(number, "column", columns[i]);
+    if (repeatShown) continue;
+    bool repeated = false;
+    if (columns.size() <= kPairwiseColumns)
+      repeated = std::find(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(i), columns[i]) !=
+                 columns.begin() + static_cast<std::ptrdiff_t>(i);
+    else
+      repeated = !seen.insert(columns[i]).second;
+    if (!repeated) continue;
+    repeatShown = true;
+    out_->Warn(Warning::kColumnAgain, number, [&] {
+      return "column " + Quoted(columns[i]) + " is named more than once in the header of " + Quoted(name) +
+             "; a join keeps only the rows whose values under it are equal";
+    });
+  }
+}
+
+void LoadWarnings::Row(LineReader after, std::string_view line, const LineShape& shape) {
+  const std::size_t number = after.Number();
+  const std::size_t width = ValueCount(line, shape);
+  if (width < columns_) NoteWidth(narrower_, number, line, false);
+  if (width > columns_) NoteWidth(wider_, number, line, true);
+  if (shape.tab) RowWithTab(number, line);
+  if (line.starts_with("join(") && line.back() == ')') {
+    out_->Warn(Warning::kLineReadAsRow, number, [&] {
+      return "this join line is read as a row of " + Quoted(relation_) +
+             ": an empty line must end the relation above it";
+    });
+  } else if (TrimEnd(line).empty()) {
+    // A line of blanks does not end a relation: a header line after it is a row.
+    std::string_view next;
+    if (!after.Next(next) || TrimEnd(next).empty() || TrimEnd(next).back() != ')') return;
+    out_->Warn(Warning::kLineReadAsRow, number, [&] {
+      return "this line holds only blanks, so it does not end the relation " + Quoted(relation_) +
+             ", and the next line is read as a row of it; an empty line ends a relation";
+    });
+  }
+}
+
+void LoadWarnings::NoteWidth(Widths& w, std::size_t line, std::string_view text, bool wider) {
+  if (w.count++ == 0) w.firstLine = line;
+  if (wider && !w.quotes) w.quotes = text.find('"') != std::string_view::npos;
+}
+
+void LoadWarnings::RowWithTab(std::size_t line, std::string_view text) {
+  std::vector<std::string_view> values;
+  CutValues(text, values);
+  for (std::string_view v : values) {
+    if (!HasTabAtEdge(v)) continue;
+    TabWarning(line, "value", v);
+    return;
+  }
+}
+
+void LoadWarnings::TabWarning(std::size_t line, std::string_view what, std::string_view name) {
+  out_->Warn(Warning::kTabAtEdge, line, [&] {
+    return std::string(what) + " " + Quoted(name) + (name.front() == '\t' ? " begins" : " ends") +
+           " with a tab; only blanks (spaces) are trimmed, so it does not equal " + Quoted(WithoutTabs(name));
+  });
+}
+
+void LoadWarnings::EndOfRows() {
+  if (narrower_.count > 0) WidthWarning(narrower_, false);
+  if (wider_.count > 0) WidthWarning(wider_, true);
+}
+
+void LoadWarnings::WidthWarning(const Widths& w, bool wider) {
+  out_->Warn(Warning::kRowWidth, w.firstLine, [&] {
+    std::string text = RowCount(w.count) + (wider ? " more" : " fewer") + " values than the " + ColumnCount(columns_) +
+                       " of " + Quoted(relation_) + "; this is the first";
+    if (!wider)
+      return text +
+             " (a join compares values by their place in the joined row, so the values of a short row do not fall "
+             "under its columns)";
+    if (w.quotes) return text + " (quotes do not group values: every comma separates two)";
+    return text;
+  });
+}
+
+void LoadWarnings::EndOfFile(std::span<const egyrel> relations) {
+  // The join chain as it will run: the column names joined so far, and each
+  // further relation joined onto them.
+  Joined joined;
+  bool started = false;
+  for (std::size_t i = 0; i < joinNames_.size(); ++i) {
+    const auto [name, line] = joinNames_[i];
+    const auto found = firstHeader_.find(name);
+    if (found == firstHeader_.end()) {
+      UnknownJoinName(line, name);
+      continue;
+    }
+    const egyrel& rel = relations[found->second.index];
+    // A chain whose first name matched nothing starts from the empty relation.
+    if (i == 0) started = true;
+    if (!started) continue;
+    if (i > 0) SharedColumns(line, rel, joined);
+    for (const std::string& c : rel.columns)
+      if (joined.names.insert(c).second) joined.folded.emplace(Folded(c), c);
+  }
+  if (!sawJoinLine_) {
+    out_->Warn(Warning::kNoJoinLine, Diagnostics::kFileEnd, [] {
+      return std::string(
+          "no join line, so the result is empty; a join line such as \"join(R, S)\" lists the "
+          "relations to join");
+    });
+  }
+}
+
+void LoadWarnings::UnknownJoinName(std::size_t line, std::string_view name) {
+  out_->Warn(Warning::kJoinNameUnknown, line, [&] {
+    std::string text = "join name " + Quoted(name) + " matches no relation and is passed over";
+    if (name.size() > kLongestSuggested) return text;
+    const std::size_t allowed = AllowedEdits(name);
+    std::string_view nearest;
+    std::size_t best = allowed + 1;
+    for (std::string_view candidate : names_) {
+      if (candidate.size() > kLongestSuggested) continue;
+      const std::size_t d = EditDistance(name, candidate, allowed);
+      if (d < best) {
+        best = d;
+        nearest = candidate;
+      }
+    }
+    return best <= allowed ? text + "; did you mean " + Quoted(nearest) + "?" : text;
+  });
+}
+
+void LoadWarnings::SharedColumns(std::size_t line, const egyrel& right, const Joined& before) {
+  // A join without a shared name pairs every row with every row: meant so
+  // unless a name differs from one before it in case alone.
+  for (const std::string& c : right.columns)
+    if (before.names.contains(c)) return;
+  std::string_view mine, theirs;
+  for (const std::string& c : right.columns) {
+    const auto found = before.folded.find(Folded(c));
+    if (found == before.folded.end()) continue;
+    mine = c;
+    theirs = found->second;
+    break;
+  }
+  if (mine.empty()) return;
+  out_->Warn(Warning::kNoSharedColumn, line, [&] {
+    return "joining " + Quoted(right.name) + " pairs every row with every row: it has no column name in common " +
+           "with the relations before it; " + Quoted(mine) + " and " + Quoted(theirs) + " differ in case only";
+  });
+}

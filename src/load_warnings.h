@@ -1,0 +1,96 @@
+// What the loader notices about a relation file while it reads it: lines
+// that look like something they are not read as, rows of another width than
+// their header, names repeated or holding tabs, join names that match no
+// relation. None of it changes what is loaded; it becomes warnings for the
+// user. The checks that look at every row are kept to what the loader's own
+// pass over the bytes already learns (LineShape), so that a well-formed file
+// costs one comparison a row.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "diagnostics.h"
+#include "key_hash.h"
+#include "records.h"
+#include "text.h"
+
+class LoadWarnings {
+ public:
+  explicit LoadWarnings(Diagnostics& out) : out_(&out) {}
+  LoadWarnings(const LoadWarnings&) = delete;
+  LoadWarnings& operator=(const LoadWarnings&) = delete;
+
+  // The file's bytes (after a UTF-8 byte order mark), before any line is read.
+  void File(std::string_view bytes);
+  // A line between relations that is skipped: not empty, and not ending in ")".
+  void SkippedLine(std::size_t number, std::string_view line);
+  // A join line and the names cut out of it.
+  void JoinLine(std::size_t number, std::span<const std::string_view> names);
+  // A header line with its relation name and column names; its rows follow.
+  void HeaderLine(std::size_t number, std::string_view name, std::span<const std::string_view> columns);
+
+  // True for a tuple line that needs a closer look: another width than its
+  // header, a tab in it, or a last byte that a line of blanks or a join line
+  // would have. Well-formed rows take only this test.
+  bool RowNeedsLook(std::string_view line, const LineShape& shape) const {
+    const char last = line.back();
+    return ValueCount(line, shape) != columns_ || shape.tab || last == ' ' || last == ')';
+  }
+  // The closer look at a tuple line; `after` is a copy of the reader that has
+  // just taken it, for a look at the next line.
+  void Row(LineReader after, std::string_view line, const LineShape& shape);
+  // The end of the rows of the relation of the last header line.
+  void EndOfRows();
+
+  // After the last line, with the relations loaded from the file in file
+  // order: join names that match no relation, joins whose relations share
+  // no column name but for case, a file without any join line.
+  void EndOfFile(std::span<const egyrel> relations);
+
+ private:
+  struct Widths {
+    std::size_t count = 0;      // rows of this width
+    std::size_t firstLine = 0;  // the first of them
+    bool quotes = false;        // a quote character in one of them
+  };
+  void NoteWidth(Widths& w, std::size_t line, std::string_view text, bool wider);
+  void RowWithTab(std::size_t line, std::string_view text);
+  void WidthWarning(const Widths& w, bool wider);
+  void TabWarning(std::size_t line, std::string_view what, std::string_view name);
+  void UnknownJoinName(std::size_t line, std::string_view name);
+  // The column names of the relations joined so far: as they are, and in lower case.
+  struct Joined {
+    std::unordered_set<std::string_view, NameHash> names;
+    std::unordered_map<std::string, std::string_view, NameHash> folded;
+  };
+  void SharedColumns(std::size_t line, const egyrel& right, const Joined& before);
+
+  // Where the warnings go: once the file is known to be read as something
+  // it is not (UTF-16, CR line ends), what its lines look like says nothing
+  // more, and they go nowhere.
+  Diagnostics* out_;
+  Diagnostics unheard_;
+  bool sawJoinLine_ = false;
+  std::size_t headers_ = 0;
+  // The first header line of each relation name and which relation of the
+  // file it starts; the names in file order.
+  struct Defined {
+    std::size_t line;
+    std::size_t index;
+  };
+  std::unordered_map<std::string_view, Defined, NameHash> firstHeader_;
+  std::vector<std::string_view> names_;
+  // Every join name with its line.
+  std::vector<std::pair<std::string_view, std::size_t>> joinNames_;
+  // The relation whose rows are being read.
+  std::string_view relation_;
+  std::size_t columns_ = 0;
+  Widths narrower_, wider_;
+};

@@ -1,0 +1,268 @@
+// Warnings on standard error. In-process: the diagnostics keep a few warnings
+// of each kind and count the rest, and ask for a warning's text only when it
+// is shown. On the real binary: a table of the mistakes that users make in a
+// relation file, each with the exact warnings it must give, while standard
+// output, the exit status and the output file stay exactly what they are
+// without warnings (the result column of the table); the same run with
+// standard error unwritable gives the same; and a file of a million ragged
+// rows gives a handful of lines.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "diagnostics.h"
+#include "records.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------- in-process
+
+TEST(Diagnostics, ShowsAFewOfEachKindAndCountsTheRest) {
+  Diagnostics d;
+  int asked = 0;
+  for (std::size_t line = 10; line > 0; --line)
+    d.Warn(Warning::kRowWidth, line, [&] { return "row " + std::to_string(++asked); });
+  d.Warn(Warning::kNoJoinLine, Diagnostics::kFileEnd, [] { return std::string("end"); });
+  d.Warn(Warning::kEncoding, Diagnostics::kFileStart, [] { return std::string("start"); });
+  d.Warn(Warning::kTabAtEdge, 9, [] { return std::string("tab"); });
+
+  EXPECT_EQ(asked, 3);  // the text of a warning not shown is never made
+  EXPECT_EQ(d.Report("in.txt"), (std::vector<std::string>{
+                                    "in.txt: warning: start",
+                                    "in.txt:8: warning: row 3",
+                                    "in.txt:9: warning: row 2",
+                                    "in.txt:9: warning: tab",
+                                    "in.txt:10: warning: row 1",
+                                    "in.txt: warning: end",
+                                    "in.txt: warning: 7 more warnings about rows of another width than their "
+                                    "header, not shown",
+                                }));
+}
+
+TEST(Diagnostics, OneMoreIsCountedInTheSingular) {
+  Diagnostics d;
+  for (int i = 0; i < 4; ++i) d.Warn(Warning::kRelationAgain, 1, [] { return std::string("again"); });
+  EXPECT_EQ(d.Report("f").back(), "f: warning: 1 more warning about relation names defined again, not shown");
+}
+
+TEST(Diagnostics, LoaderWithoutDiagnosticsLoadsTheSame) {
+  const auto bytes = std::make_shared<const std::string>("R(a, a)\n1\n1, 2, 3\n\nR(b)\n\njoin(R, Q)\n");
+  Relacio quiet, told;
+  Diagnostics d;
+  quiet.LoadBytes(bytes);
+  told.LoadBytes(bytes, &d);
+  ASSERT_EQ(told.relations.size(), quiet.relations.size());
+  EXPECT_EQ(told.joinList, quiet.joinList);
+  EXPECT_EQ(d.Noted(Warning::kRowWidth), 2u);
+  EXPECT_EQ(d.Noted(Warning::kColumnAgain), 1u);
+  EXPECT_EQ(d.Noted(Warning::kRelationAgain), 1u);
+  EXPECT_EQ(d.Noted(Warning::kJoinNameUnknown), 1u);
+}
+
+// ---------------------------------------------------------------- the binary
+
+// UTF-16 (little endian, with its byte order mark) of ASCII text.
+std::string Utf16Le(std::string_view ascii) {
+  std::string r = "\xFF\xFE";
+  for (char c : ascii) r += {c, '\0'};
+  return r;
+}
+
+// The output file for an input: the copy (each line with an LF), the added
+// empty line and the result; in the platform's line ends.
+std::string OutputOf(std::string_view input, std::string_view result) {
+  std::string copy;
+  for (std::size_t pos = 0; pos < input.size();) {
+    const std::size_t lf = input.find('\n', pos);
+    const std::size_t stop = lf == std::string_view::npos ? input.size() : lf;
+    const std::size_t end = lf != std::string_view::npos && stop > pos && input[stop - 1] == '\r' ? stop - 1 : stop;
+    copy.append(input.substr(pos, end - pos)).append("\n");
+    pos = lf == std::string_view::npos ? input.size() : lf + 1;
+  }
+  return PlatformLineEnds(copy + "\n" + std::string(result));
+}
+
+ProgramRun Reljoin(const TempDir& t, const RunOptions& base = {}) {
+  RunOptions options = base;
+  options.cwd = t.path();
+  ProgramRun r = RunProgram({RELJOIN_EXE, "input", "output"}, options);
+  if (!r.started) ADD_FAILURE() << "could not start " << RELJOIN_EXE << " (error " << r.startError << ")";
+  return r;
+}
+
+struct Mistake {
+  std::string name;
+  std::string input;
+  std::string result;  // the output file after the copy and the empty line, as without warnings
+  std::string warnings;
+};
+void PrintTo(const Mistake& m, std::ostream* os) { *os << m.name; }
+
+class CommonMistake : public testing::TestWithParam<Mistake> {};
+
+TEST_P(CommonMistake, IsWarnedAboutAndChangesNothingElse) {
+  const Mistake& m = GetParam();
+  TempDir t;
+  WriteBytes(t / "input", m.input);
+
+  const ProgramRun r = Reljoin(t);
+
+  EXPECT_EQ(FirstDifference(PlatformLineEnds(m.warnings), r.err), "") << "standard error";
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  const std::string output = ReadBytes(t / "output");
+  EXPECT_EQ(FirstDifference(OutputOf(m.input, m.result), output), "");
+
+  // Warnings that cannot be written change nothing either.
+#ifdef _WIN32
+  const RunOptions unwritable{.errorsTo = "NUL"};
+#else
+  const RunOptions unwritable{.errorsTo = "/dev/full"};
+#endif
+  fs::remove(t / "output");
+  const ProgramRun again = Reljoin(t, unwritable);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(FirstDifference(output, ReadBytes(t / "output")), "");
+  EXPECT_EQ(t.Names(), (std::set<std::string>{"input", "output"}));
+}
+
+const Mistake kMistakes[] = {
+    {"join_name_with_a_letter_missing",
+     "Students(sid, name)\n1, Anna\n2, Bela\n\nEnrolments(sid, cid)\n1, c1\n\nCourses(cid, title)\nc1, Math\nc2, "
+     "Art\n\njoin(Students, Enrolment, Courses)\n",
+     "result(sid, name, cid, title)\n1,Anna,c1,Math\n1,Anna,c2,Art\n2,Bela,c1,Math\n2,Bela,c2,Art\n",
+     "reljoin: input:12: warning: join name \"Enrolment\" matches no relation and is passed over; did you mean "
+     "\"Enrolments\"?\n"},
+    {"join_name_in_another_case", "Students(sid, name)\n1, Anna\n\njoin(students)\n", "result()\n",
+     "reljoin: input:4: warning: join name \"students\" matches no relation and is passed over; did you mean "
+     "\"Students\"?\n"},
+    {"header_without_closing_paren", "R(a, b\n1, 2\n\nS(b)\n2\n\njoin(R, S)\n", "result(b)\n",
+     "reljoin: input:1: warning: skipped: looks like a header line but has no closing \")\" (its rows are skipped "
+     "too)\n"
+     "reljoin: input:7: warning: join name \"R\" matches no relation and is passed over\n"},
+    {"header_with_a_blank_after_paren", "R(a) \n1\n\nS(a)\n1\n\njoin(R, S)\n", "result(a)\n",
+     "reljoin: input:1: warning: skipped: looks like a header line but has \" \" after its final \")\" (its rows are "
+     "skipped too)\n"
+     "reljoin: input:7: warning: join name \"R\" matches no relation and is passed over\n"},
+    {"join_line_with_a_blank_after_paren", "R(a)\n1\n\njoin(R) \n", "result()\n",
+     "reljoin: input:4: warning: skipped: looks like a join line but has \" \" after its final \")\"\n"
+     "reljoin: input: warning: no join line, so the result is empty; a join line such as \"join(R, S)\" lists the "
+     "relations to join\n"},
+    {"join_in_capitals", "R(a)\n1\n\nJOIN(R)\n", "result()\n",
+     "reljoin: input:4: warning: read as the header of a relation named \"JOIN\", not as a join line: a join line "
+     "starts with \"join(\" at the very start of the line\n"
+     "reljoin: input: warning: no join line, so the result is empty; a join line such as \"join(R, S)\" lists the "
+     "relations to join\n"},
+    {"join_with_a_blank_before_paren", "R(a)\n1\n\njoin (R)\n", "result()\n",
+     "reljoin: input:4: warning: read as the header of a relation named \"join\", not as a join line: a join line "
+     "starts with \"join(\" at the very start of the line\n"
+     "reljoin: input: warning: no join line, so the result is empty; a join line such as \"join(R, S)\" lists the "
+     "relations to join\n"},
+    {"blank_line_of_two_spaces_between_relations", "R(a)\n1\n  \nS(a)\n1\n\njoin(R, S)\n",
+     "result(a)\n1\n  \nS(a)\n1\n",
+     "reljoin: input:3: warning: this line holds only blanks, so it does not end the relation \"R\", and the next "
+     "line is read as a row of it; an empty line ends a relation\n"
+     "reljoin: input:7: warning: join name \"S\" matches no relation and is passed over\n"},
+    {"quoted_value_holding_a_comma",
+     "P(id, name)\n1, \"Kovacs, Anna\"\n2, Bela\n\nQ(id, age)\n1, 30\n2, 40\n\njoin(P, Q)\n",
+     "result(id, name, age)\n2,Bela,40\n",
+     "reljoin: input:2: warning: 1 row has more values than the 2 columns of \"P\"; this is the first (quotes do "
+     "not group values: every comma separates two)\n"},
+    {"rows_with_fewer_values", "R(a, b)\n1\n2, x\n3\n\nS(b, c)\nx, y\n\njoin(R, S)\n", "result(a, b, c)\n2,x,y\n",
+     "reljoin: input:2: warning: 2 rows have fewer values than the 2 columns of \"R\"; this is the first (a join "
+     "compares values by their place in the joined row, so the values of a short row do not fall under its "
+     "columns)\n"},
+    {"column_names_differing_in_case", "R(SID, name)\n1, a\n\nS(sid, c)\n1, x\n\njoin(R, S)\n",
+     "result(SID, name, sid, c)\n1,a,1,x\n",
+     "reljoin: input:7: warning: joining \"S\" pairs every row with every row: it has no column name in common with "
+     "the relations before it; \"sid\" and \"SID\" differ in case only\n"},
+    {"relation_defined_again", "R(a)\n1\n\nR(b)\n2\n\njoin(R)\n", "result(a)\n1\n",
+     "reljoin: input:4: warning: relation \"R\" is defined again (first at line 1); joins use the first\n"},
+    {"column_named_twice", "R(a, b, a)\n1, x, 1\n2, y, 3\n\njoin(R)\n", "result(a, b, a)\n1,x,1\n2,y,3\n",
+     "reljoin: input:1: warning: column \"a\" is named more than once in the header of \"R\"; a join keeps only the "
+     "rows whose values under it are equal\n"},
+    {"tab_before_a_column_name", "R(a,\tb)\n1, 2\n\nS(b, c)\n2, 3\n\njoin(R, S)\n", "result(a, \tb, b, c)\n1,2,2,3\n",
+     "reljoin: input:1: warning: column \"\\tb\" begins with a tab; only blanks (spaces) are trimmed, so it does not "
+     "equal \"b\"\n"},
+    {"tab_after_a_value", "R(a, b)\n1\t, 2\n\nS(a)\n1\n\njoin(R, S)\n", "result(a, b)\n",
+     "reljoin: input:2: warning: value \"1\\t\" ends with a tab; only blanks (spaces) are trimmed, so it does not "
+     "equal \"1\"\n"},
+    {"tab_in_a_join_name", "R(a)\n1\n\njoin(\tR)\n", "result()\n",
+     "reljoin: input:4: warning: join name \"\\tR\" begins with a tab; only blanks (spaces) are trimmed, so it does "
+     "not equal \"R\"\n"
+     "reljoin: input:4: warning: join name \"\\tR\" matches no relation and is passed over\n"},
+    {"utf16_file", Utf16Le("R(a)\n1\n\njoin(R)\n"), "result()\n",
+     "reljoin: input: warning: the file looks like UTF-16 text; reljoin reads bytes, so its names match nothing "
+     "(save it as UTF-8)\n"},
+    {"cr_line_ends", "R(a)\r1\r\rjoin(R)\r", "result()\n",
+     "reljoin: input: warning: the lines of the file end in CR alone; reljoin ends a line at LF (or CR LF), so it "
+     "reads the file as one line\n"},
+    {"no_join_line", "R(a)\n1\n", "result()\n",
+     "reljoin: input: warning: no join line, so the result is empty; a join line such as \"join(R, S)\" lists the "
+     "relations to join\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CommonMistake, testing::ValuesIn(kMistakes),
+                         [](const auto& p) { return p.param.name; });
+
+TEST(ManyMistakes, AMillionRaggedRowsGiveAHandfulOfLines) {
+  // Rows too narrow, too wide, with a tab at an edge, and well-formed, in
+  // turn; relations defined again; join names that match nothing.
+  constexpr int kRows = 1000000;
+  const char* const kinds[] = {"1\n", "1, 2, 3\n", "\t1, 2\n", "1, 2\n"};
+  std::string input = "R(a, b)\n";
+  input.reserve(8 * kRows);
+  for (int i = 0; i < kRows; ++i) input += kinds[i % 4];
+  input += "\n";
+  for (int i = 0; i < 1000; ++i) input += "R(c)\n\n";
+  input += "join(R";
+  for (int i = 0; i < 1000; ++i) input += ", Q" + std::to_string(i);
+  input += ")\n";
+  TempDir t;
+  WriteBytes(t / "input", input);
+
+  const ProgramRun r = Reljoin(t);
+
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  const std::string joinLine = std::to_string(kRows + 2 + 2000 + 1);
+  EXPECT_EQ(
+      FirstDifference(
+          PlatformLineEnds(
+              "reljoin: input:2: warning: 250000 rows have fewer values than the 2 columns of \"R\"; this is "
+              "the first (a join compares values by their place in the joined row, so the values of a short row do not "
+              "fall under its columns)\n"
+              "reljoin: input:3: warning: 250000 rows have more values than the 2 columns of \"R\"; this is the "
+              "first\n"
+              "reljoin: input:4: warning: value \"\\t1\" begins with a tab; only blanks (spaces) are trimmed, so "
+              "it does not equal \"1\"\n"
+              "reljoin: input:8: warning: value \"\\t1\" begins with a tab; only blanks (spaces) are trimmed, so "
+              "it does not equal \"1\"\n"
+              "reljoin: input:12: warning: value \"\\t1\" begins with a tab; only blanks (spaces) are trimmed, "
+              "so it does not equal \"1\"\n"
+              "reljoin: input:1000003: warning: relation \"R\" is defined again (first at line 1); joins use "
+              "the first\n"
+              "reljoin: input:1000005: warning: relation \"R\" is defined again (first at line 1); joins use "
+              "the first\n"
+              "reljoin: input:1000007: warning: relation \"R\" is defined again (first at line 1); joins use "
+              "the first\n"
+              "reljoin: input:" +
+              joinLine + ": warning: join name \"Q0\" matches no relation and is passed over\n" +
+              "reljoin: input:" + joinLine + ": warning: join name \"Q1\" matches no relation and is passed over\n" +
+              "reljoin: input:" + joinLine + ": warning: join name \"Q2\" matches no relation and is passed over\n" +
+              "reljoin: input: warning: 997 more warnings about relation names defined again, not shown\n"
+              "reljoin: input: warning: 249997 more warnings about tabs at the edge of a name or value, not "
+              "shown\n"
+              "reljoin: input: warning: 997 more warnings about join names that match no relation, not shown\n"),
+          r.err),
+      "");
+}
+
+}  // namespace
