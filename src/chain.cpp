@@ -227,8 +227,9 @@ void Chain::WalkRows(std::size_t begin, std::size_t end, Walker::State* state, E
     if (i + kSlotAhead < end) prepare(i + kSlotAhead);
     if (i + kLineAhead < end) first.Prefetch(ring[(i + kLineAhead) % kRing].lookup, 2);
     const Prepared& current = ring[i % kRing];
-    w.buffer.assign(current.values.begin(), current.values.end());
-    w.first = {0, w.buffer.size()};
+    if (w.buffer.size() < current.values.size()) w.buffer.resize(current.values.size());
+    std::copy(current.values.begin(), current.values.end(), w.buffer.begin());
+    w.first = {0, current.values.size()};
     Level& top = w.levels[0];
     top.match = first.Probe(current.values, current.lookup, w.caches[steps_[0].relation]);
     top.next = 0;

@@ -50,16 +50,18 @@ JoinStep::Match JoinStep::Probe(Values left, const Lookup& lookup, RightRowCache
 
 namespace {
 
-// Appends values[i] for every i not in `skipped` (ascending).
-void AppendSkipping(Values values, const std::vector<std::uint32_t>& skipped, std::vector<std::string_view>& out) {
+// Copies values[i] for every i not in `skipped` (ascending) to `out`; returns
+// where the copy ends.
+std::string_view* CopySkipping(Values values, const std::vector<std::uint32_t>& skipped, std::string_view* out) {
   auto next = skipped.begin();
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (next != skipped.end() && *next == i) {
       ++next;
       continue;
     }
-    out.push_back(values[i]);
+    *out++ = values[i];
   }
+  return out;
 }
 
 }  // namespace
@@ -68,19 +70,22 @@ RowSpan JoinStep::Assemble(const PlannedIndex* planned, RowSpan left, std::uint3
                            std::vector<std::string_view>& buffer) const {
   const Values r = right.Get(j);
   const JoinPlan* plan = planned ? &planned->plan : nullptr;
-  buffer.resize(left.end);
+  // The buffer only grows; what stands past the left row belongs to rows
+  // already handed on, and is written over.
+  const std::size_t most = left.end + left.size() + r.size();
+  if (buffer.size() < most) buffer.resize(std::max(most, 2 * buffer.size()));
+  std::string_view* out = buffer.data() + left.end;
   RowSpan joined = left;
   if (plan != nullptr && !plan->leftRemoved.empty()) {
     // A repeat within the left row goes: the joined row is a copy without it.
-    buffer.reserve(left.end + left.size() + r.size());
     joined.start = left.end;
-    AppendSkipping({buffer.data() + left.start, left.size()}, plan->leftRemoved, buffer);
+    out = CopySkipping({buffer.data() + left.start, left.size()}, plan->leftRemoved, out);
   }
   // No pair reaches past a left row longer than the plan: all of the right row goes.
   if (plan == nullptr || left.size() > plan->width)
-    buffer.insert(buffer.end(), r.begin(), r.end());
+    out = std::copy(r.begin(), r.end(), out);
   else
-    AppendSkipping(r, plan->rightRemoved, buffer);
-  joined.end = buffer.size();
+    out = CopySkipping(r, plan->rightRemoved, out);
+  joined.end = static_cast<std::size_t>(out - buffer.data());
   return joined;
 }

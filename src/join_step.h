@@ -68,11 +68,10 @@ class JoinStep {
   // stage 2 (taken later) the first matching right row's line.
   void Prefetch(const Lookup& lookup, int stage) const;
   Match Probe(Values left, const Lookup& lookup, RightRowCache& right) const;
-  // Joins the left row at `left` in `buffer`, which ends the buffer, with
-  // right row j, which Probe() gave for it: the joined and reduced row is
-  // appended to the buffer (replacing what followed the left row) and its
-  // span returned. Where the joined row begins with the left row unchanged,
-  // it shares the left row's values instead of copying them.
+  // Joins the left row at `left` in `buffer` with right row j, which Probe()
+  // gave for it: the joined and reduced row is written into the buffer after
+  // the left row (over whatever stood there) and its span returned. Where the joined row begins with the left row
+  // unchanged, it shares the left row's values instead of copying them.
   RowSpan Assemble(const PlannedIndex* planned, RowSpan left, std::uint32_t j, RightRowCache& right,
                    std::vector<std::string_view>& buffer) const;
 
