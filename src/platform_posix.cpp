@@ -178,8 +178,9 @@ void InstallSignalHandlers() {
   sigemptyset(&handler.sa_mask);
   for (int sig : kInterrupting) {
     struct sigaction old {};
-    // A signal that the caller ignores stays ignored.
-    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    // A signal that is ignored stays ignored (nohup), and one that the
+    // hosting process handles itself (a fuzzer's timer) stays its own.
+    if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
     ::sigaction(sig, &handler, nullptr);
   }
 }
