@@ -97,13 +97,8 @@ void Descend(WalkState& w, const std::vector<ChainStep>& steps, EmitRow emit) {
 
 // The hash that finds a step joining the same rows the same way.
 std::uint64_t StepHash(const JoinedColumns& columns, const Rows& rows) {
-  const std::uint64_t seed = key_hash::g_seed;
   const std::uint64_t head[2] = {reinterpret_cast<std::uintptr_t>(&rows), columns.count};
-  std::uint64_t h = key_hash::Start(seed);
-  h = key_hash::HashValue(h, std::string_view(reinterpret_cast<const char*>(head), sizeof head));
-  h = key_hash::HashValue(h, std::string_view(reinterpret_cast<const char*>(columns.pairs.data()),
-                                              columns.pairs.size() * sizeof(oszloppar)));
-  return key_hash::Finish(h, seed);
+  return HashOfBytes({BytesOf(head, 2), BytesOf(columns.pairs)});
 }
 
 bool SamePairs(const std::vector<oszloppar>& a, const std::vector<oszloppar>& b) {

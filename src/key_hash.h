@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -88,10 +89,26 @@ inline std::uint64_t KeyHash(std::span<const std::string_view> row, const std::v
   return key_hash::Finish(h, seed) & key_hash::g_maskForTesting;
 }
 
+// The seeded hash of byte strings in order: names, and the plain numbers that
+// identify a step or an index (see BytesOf).
+inline std::uint64_t HashOfBytes(std::initializer_list<std::string_view> parts) {
+  const std::uint64_t seed = key_hash::g_seed;
+  std::uint64_t h = key_hash::Start(seed);
+  for (std::string_view part : parts) h = key_hash::HashValue(h, part);
+  return key_hash::Finish(h, seed);
+}
+
+// The bytes of plain numbers, as HashOfBytes takes them.
+template <class T>
+std::string_view BytesOf(const T* p, std::size_t n) {
+  return {reinterpret_cast<const char*>(p), n * sizeof(T)};
+}
+template <class T>
+std::string_view BytesOf(const std::vector<T>& v) {
+  return BytesOf(v.data(), v.size());
+}
+
 // The hash of relation and column names in the maps that look them up.
 struct NameHash {
-  std::size_t operator()(std::string_view name) const {
-    const std::uint64_t seed = key_hash::g_seed;
-    return static_cast<std::size_t>(key_hash::Finish(key_hash::HashValue(key_hash::Start(seed), name), seed));
-  }
+  std::size_t operator()(std::string_view name) const { return static_cast<std::size_t>(HashOfBytes({name})); }
 };

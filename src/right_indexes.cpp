@@ -6,11 +6,6 @@
 
 namespace {
 
-template <class T>
-std::string_view BytesOf(const std::vector<T>& v) {
-  return {reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T)};
-}
-
 bool Agree(Values row, const std::vector<JoinPlan::PositionPair>& equal) {
   return std::all_of(equal.begin(), equal.end(),
                      [&row](const JoinPlan::PositionPair& p) { return row[p.first] == row[p.second]; });
@@ -20,12 +15,8 @@ bool Agree(Values row, const std::vector<JoinPlan::PositionPair>& equal) {
 
 const RightIndex& RightIndexes::For(const Rows& rows, const JoinPlan& plan) {
   RightSide side{plan.rightKey, plan.rightEqual, plan.rightMinWidth};
-  const std::uint64_t seed = key_hash::g_seed;
-  std::uint64_t h = key_hash::Start(seed);
-  h = key_hash::HashValue(h, BytesOf(side.key));
-  h = key_hash::HashValue(h, BytesOf(side.equal));
   const std::uint64_t more[2] = {reinterpret_cast<std::uintptr_t>(&rows), side.minWidth};
-  h = key_hash::Finish(key_hash::HashValue(h, {reinterpret_cast<const char*>(more), sizeof more}), seed);
+  const std::uint64_t h = HashOfBytes({BytesOf(side.key), BytesOf(side.equal), BytesOf(more, 2)});
 
   const std::lock_guard<std::mutex> lock(mutex_);
   const auto [first, last] = entries_.equal_range(h);
