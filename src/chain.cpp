@@ -108,8 +108,6 @@ bool SamePairs(const std::vector<oszloppar>& a, const std::vector<oszloppar>& b)
 
 }  // namespace
 
-const std::vector<std::string> Chain::kNoColumns;
-
 Chain::Chain(const Relacio& db) {
   // The first relation of each name, as a scan in file order would find it.
   std::unordered_map<std::string_view, const egyrel*, NameHash> firstOfName;

@@ -76,10 +76,8 @@ class Chain {
   // Walks the first relation's rows [begin, end).
   void WalkRows(std::size_t begin, std::size_t end, Walker::State* state, EmitRow emit) const;
 
-  static const std::vector<std::string> kNoColumns;
-
   std::string name_;
-  ChainColumns columns_{kNoColumns};
+  ChainColumns columns_;
   const egyrel* first_ = nullptr;  // null: the chain starts from the empty relation
   RightIndexes indexes_;
   // Steps that join the same rows the same way are one step: a relation

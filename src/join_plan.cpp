@@ -83,11 +83,6 @@ const JoinedColumns& ChainColumns::Add(const std::vector<std::string>& right) {
   return c;
 }
 
-JoinedColumns JoinColumns(const std::vector<std::string>& left, const std::vector<std::string>& right) {
-  ChainColumns chain(left);
-  return chain.Add(right);
-}
-
 namespace {
 
 // A pair that reaches from the left row into the right one compares a left

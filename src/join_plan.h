@@ -38,6 +38,8 @@ struct JoinedColumns {
 // the relations' own column names, which must outlive it.
 class ChainColumns {
  public:
+  // The chain of no relation (a join list whose first name matched none).
+  ChainColumns() = default;
   // The chain of the first relation alone: its names as they stand, repeats too.
   explicit ChainColumns(const std::vector<std::string>& first);
 
@@ -56,9 +58,6 @@ class ChainColumns {
   std::vector<oszloppar> firstRelationPairs_;  // names repeated in the first header, until the first step
 };
 
-// The joined column list of two relations, for a single step.
-JoinedColumns JoinColumns(const std::vector<std::string>& left, const std::vector<std::string>& right);
-
 // How rows of one left width join. Positions of a pair index the product row
 // (the left row's values, then the right row's) directly, so what a pair
 // compares depends on the width of the left row.
@@ -72,10 +71,5 @@ struct JoinPlan {
   std::size_t rightMinWidth = 0;            // narrower right rows lack a compared value
   std::vector<std::uint32_t> leftRemoved;   // left positions below `width` left out of the joined row
   std::vector<std::uint32_t> rightRemoved;  // right positions left out of the joined row
-  // The signature of the right rows' index: plans that agree on it select
-  // and index the same right rows, so they share one index.
-  bool SameRightSide(const JoinPlan& other) const {
-    return rightKey == other.rightKey && rightEqual == other.rightEqual && rightMinWidth == other.rightMinWidth;
-  }
 };
 JoinPlan MakePlan(const JoinedColumns& columns, std::size_t leftWidth);
