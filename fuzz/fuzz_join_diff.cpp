@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     file += ")\n";
   }
   Relacio loaded;
-  loaded.LoadBytes(std::make_shared<const std::string>(std::move(file)));
+  loaded.LoadBytes(std::move(file));
   if (loaded.relations.size() != rel.size() || loaded.joinList != db.joinList) std::abort();
   std::vector<std::pair<std::string, reference::SimpleRelation>> relLoaded;
   for (const egyrel& r : loaded.relations)

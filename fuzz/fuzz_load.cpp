@@ -70,7 +70,7 @@ bool SameLoad(const Relacio& a, const Relacio& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto bytes = std::make_shared<const std::string>(reinterpret_cast<const char*>(data), size);
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
   Relacio db, warned;
   Diagnostics diagnostics;
   db.LoadBytes(bytes);
@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!SmallEnough(db)) return 0;
   const fs::path out = ScratchFolder() / "out.txt";
   Chain chain(db);
-  if (!Fileba(*db.fileBytes, out.c_str(), chain.columns(), [&chain](EmitRow emit) { chain.Walk(emit); })) std::abort();
-  const std::string difference = FirstDifference(ExpectedOutput(*db.fileBytes, db.Join()), ReadBytes(out));
+  if (!Fileba(db.File(), out.c_str(), chain.columns(), [&chain](EmitRow emit) { chain.Walk(emit); })) std::abort();
+  const std::string difference = FirstDifference(ExpectedOutput(db.File(), db.Join()), ReadBytes(out));
   if (!difference.empty()) {
     std::fprintf(stderr, "the output file differs from the expected one: %s\n", difference.c_str());
     std::abort();

@@ -44,15 +44,15 @@ std::string_view CutHeaderLine(std::string_view line, std::vector<std::string_vi
 }  // namespace
 
 bool Relacio::Feltolt(const char* path, Diagnostics* diagnostics) {
-  auto bytes = std::make_shared<std::string>();
-  if (!platform::ReadWholeFile(path, *bytes, diagnostics ? &diagnostics->failure : nullptr)) return false;
+  auto bytes = platform::InputBytes::Open(path, diagnostics ? &diagnostics->failure : nullptr);
+  if (!bytes) return false;
   LoadBytes(std::move(bytes), diagnostics);
   return true;
 }
 
-void Relacio::LoadBytes(std::shared_ptr<const std::string> bytes, Diagnostics* diagnostics) {
+void Relacio::LoadBytes(std::shared_ptr<const platform::InputBytes> bytes, Diagnostics* diagnostics) {
   fileBytes = std::move(bytes);
-  const std::string_view file = *fileBytes;
+  const std::string_view file = File();
   Diagnostics unheard;
   LoadWarnings warnings(diagnostics ? *diagnostics : unheard);
   // A byte order mark that an editor put before the first line is no part of

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,35 @@ std::string LastErrorText();
 // seeks. False when the file cannot be opened or cannot be read to its end;
 // then `failure`, when given, says why.
 bool ReadWholeFile(const char* path, std::string& out, Failure* failure = nullptr);
+
+// The bytes of the relation file, as long as this lives. A regular file is
+// mapped read-only, so that its bytes are not copied and the system may drop
+// and re-read its pages under memory pressure; anything else (a pipe, a
+// device) is read into memory. Should a mapped file be cut short while it is
+// read, the process ends with "Input error!" and the reason, removing the
+// output's temporary file: the bytes it was promised no longer exist.
+class InputBytes {
+ public:
+  // Bytes held in memory, such as a file read whole.
+  explicit InputBytes(std::string bytes);
+  InputBytes(const InputBytes&) = delete;
+  InputBytes& operator=(const InputBytes&) = delete;
+  ~InputBytes();
+
+  std::string_view view() const { return {data_, size_}; }
+
+  // The file at `path`, mapped or read; null when it cannot be opened or
+  // read, and then `failure`, when given, says why.
+  static std::shared_ptr<const InputBytes> Open(const char* path, Failure* failure = nullptr);
+
+ private:
+  InputBytes() = default;
+  std::string held_;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+  void* mapping_ = nullptr;  // the mapped view, when the bytes are mapped
+  std::string path_;         // the mapped file's path, for the message of a bus error
+};
 
 // An output file that becomes visible only when it is complete. Regular files
 // (also through a symbolic link) are written to a temporary file in the same

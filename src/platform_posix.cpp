@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,6 +349,11 @@ void TakeOver(int fd, const struct stat* old) {
 
 std::string LastErrorText() { return std::strerror(errno); }
 
+namespace {
+// Reads the rest of the open file `fd` into `out` and closes it.
+bool ReadAndClose(int fd, const char* path, std::string& out, Failure* failure);
+}  // namespace
+
 bool ReadWholeFile(const char* path, std::string& out, Failure* failure) {
   out.clear();
   int fd = sysOpen(path, O_RDONLY);
@@ -354,6 +361,12 @@ bool ReadWholeFile(const char* path, std::string& out, Failure* failure) {
     NoteFailure(failure, path);
     return false;
   }
+  return ReadAndClose(fd, path, out, failure);
+}
+
+namespace {
+
+bool ReadAndClose(int fd, const char* path, std::string& out, Failure* failure) {
   // A regular file's size only sizes the buffer; reading goes on to the end
   // of the data whatever the size said. One spare byte lets the last read
   // see the end without growing the buffer.
@@ -390,6 +403,135 @@ bool ReadWholeFile(const char* path, std::string& out, Failure* failure) {
   }
   out.resize(ok ? got : 0);
   return ok;
+}
+
+// Mapped relation files, so that a bus error on their bytes (the file was cut
+// short under us) can be told from any other. A few at a time: tests map
+// several; the program maps one.
+constexpr int kMappedFiles = 8;
+struct MappedFile {
+  std::atomic<const char*> start{nullptr};
+  std::atomic<const char*> end{nullptr};
+  std::atomic<const char*> path{nullptr};
+};
+MappedFile g_mapped[kMappedFiles];
+struct sigaction g_busErrorBefore;
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t w = ::write(fd, s.data(), s.size());
+    if (w <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(w));
+  }
+}
+
+// Only async-signal-safe calls here. A mapped relation file that shrank has
+// lost the bytes the run was reading: the run ends as for a file that cannot
+// be read, and the output keeps what it held.
+void OnBusError(int sig, siginfo_t* info, void* context) {
+  const char* at = static_cast<const char*>(info->si_addr);
+  for (const MappedFile& m : g_mapped) {
+    const char* path = m.path.load();
+    if (path == nullptr || at < m.start.load() || at >= m.end.load()) continue;
+    if (g_output == kTemporaryToRemove) ::unlinkat(g_folder, g_temporaryName, 0);
+    WriteAll(1, "Input error!\n");
+    WriteAll(2, "reljoin: ");
+    WriteAll(2, path);
+    WriteAll(2, ": the file was cut short while it was being read\n");
+    ::_exit(1);
+  }
+  // Not a file of ours: whoever handled bus errors before us does, or the
+  // fault repeats with the default action once this returns.
+  if ((g_busErrorBefore.sa_flags & SA_SIGINFO) != 0 && g_busErrorBefore.sa_sigaction != nullptr) {
+    g_busErrorBefore.sa_sigaction(sig, info, context);
+    return;
+  }
+  struct sigaction base {};
+  base.sa_handler = g_busErrorBefore.sa_handler == SIG_IGN ? SIG_DFL : g_busErrorBefore.sa_handler;
+  sigemptyset(&base.sa_mask);
+  ::sigaction(SIGBUS, &base, nullptr);
+}
+
+void WatchBusErrors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction handler {};
+    handler.sa_sigaction = OnBusError;
+    handler.sa_flags = SA_SIGINFO;
+    sigemptyset(&handler.sa_mask);
+    ::sigaction(SIGBUS, &handler, &g_busErrorBefore);
+  });
+}
+
+// Notes a mapping as ours; false when every place is taken, and then a bus
+// error on it ends the process as it would without us.
+void NoteMapped(const char* start, std::size_t size, const char* path) {
+  WatchBusErrors();
+  for (MappedFile& m : g_mapped) {
+    const char* none = nullptr;
+    if (!m.path.compare_exchange_strong(none, "")) continue;
+    m.start = start;
+    m.end = start + size;
+    m.path = path;
+    return;
+  }
+}
+
+void ForgetMapped(const char* start) {
+  for (MappedFile& m : g_mapped)
+    if (m.start.load() == start && m.path.load() != nullptr) {
+      m.end = start;
+      m.path = nullptr;
+      return;
+    }
+}
+
+void* sysMap(int fd, std::size_t size) {
+  if (InjectedFailure()) return MAP_FAILED;
+  return ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+}
+
+}  // namespace
+
+InputBytes::InputBytes(std::string bytes) : held_(std::move(bytes)), data_(held_.data()), size_(held_.size()) {}
+
+InputBytes::~InputBytes() {
+  if (mapping_ == nullptr) return;
+  ForgetMapped(data_);
+  ::munmap(mapping_, size_);
+}
+
+std::shared_ptr<const InputBytes> InputBytes::Open(const char* path, Failure* failure) {
+  const int fd = sysOpen(path, O_RDONLY);
+  if (fd < 0) {
+    NoteFailure(failure, path);
+    return nullptr;
+  }
+  struct stat st;
+  // A regular file with bytes is mapped; an empty one may still give bytes
+  // when read (the files of /proc), and a pipe or device is only read.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::uint64_t>(st.st_size) <= SIZE_MAX) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* mapped = sysMap(fd, size);
+    if (mapped != MAP_FAILED) {
+      // Not through the seam: the mapping holds the file, so whether
+      // closing the descriptor works changes nothing.
+      ::close(fd);
+      std::shared_ptr<InputBytes> bytes(new InputBytes);
+      bytes->mapping_ = mapped;
+      bytes->data_ = static_cast<const char*>(mapped);
+      bytes->size_ = size;
+      bytes->path_ = path;
+      NoteMapped(bytes->data_, size, bytes->path_.c_str());
+      return bytes;
+    }
+  }
+  // Reading is the way for everything that cannot be mapped; a pipe is
+  // read from the one opening, as its writer may be gone after it.
+  std::string read;
+  if (!ReadAndClose(fd, path, read, failure)) return nullptr;
+  return std::make_shared<const InputBytes>(std::move(read));
 }
 
 OutputFile::~OutputFile() { Discard(); }

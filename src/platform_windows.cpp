@@ -235,6 +235,19 @@ bool ReadWholeFile(const char* path, std::string& out, Failure* failure) {
   return ok;
 }
 
+InputBytes::InputBytes(std::string bytes) : held_(std::move(bytes)), data_(held_.data()), size_(held_.size()) {}
+
+InputBytes::~InputBytes() = default;
+
+// Read whole: Windows would refuse to cut short a mapped file, but a file
+// mapping's pages would be one more path to keep right for a gain that this
+// build has not been measured to need.
+std::shared_ptr<const InputBytes> InputBytes::Open(const char* path, Failure* failure) {
+  std::string read;
+  if (!ReadWholeFile(path, read, failure)) return nullptr;
+  return std::make_shared<const InputBytes>(std::move(read));
+}
+
 OutputFile::~OutputFile() { Discard(); }
 
 void OutputFile::Discard() {

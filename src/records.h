@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "function_ref.h"
+#include "platform.h"
 #include "rows.h"
 
 class Diagnostics;
@@ -27,16 +28,20 @@ struct egyrel {
 struct Relacio {
   std::vector<egyrel> relations;
   std::vector<std::string> joinList;
-  // The relation file's bytes as read; loaded names and values refer into
-  // them, and the writer copies them into the output file.
-  std::shared_ptr<const std::string> fileBytes;
+  // The relation file's bytes; loaded names and values refer into them, and
+  // the writer copies them into the output file.
+  std::shared_ptr<const platform::InputBytes> fileBytes;
+  std::string_view File() const { return fileBytes ? fileBytes->view() : std::string_view(); }
 
   // Reads the relation file once and loads it. False when it cannot be opened
   // or read to its end; nothing is loaded then. `diagnostics`, when given,
   // gets the warnings about the file, or why it could not be read.
   bool Feltolt(const char* path, Diagnostics* diagnostics = nullptr);
   // Loads relations and join lines from the bytes of a relation file.
-  void LoadBytes(std::shared_ptr<const std::string> bytes, Diagnostics* diagnostics = nullptr);
+  void LoadBytes(std::shared_ptr<const platform::InputBytes> bytes, Diagnostics* diagnostics = nullptr);
+  void LoadBytes(std::string bytes, Diagnostics* diagnostics = nullptr) {
+    LoadBytes(std::make_shared<const platform::InputBytes>(std::move(bytes)), diagnostics);
+  }
 
   // The relations that the join list names, joined from left to right.
   egyrel Join() const;

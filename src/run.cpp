@@ -116,7 +116,7 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
       walkers[worker].WalkPart(part, emit);
     };
     const RowParts parts{result.PartCount(), threads, produce};
-    if (!Fileba(*db.fileBytes, output, result.columns(), parts, &diagnostics.failure)) {
+    if (!Fileba(db.File(), output, result.columns(), parts, &diagnostics.failure)) {
       PrintMessage(messages, "File creating error!");
       PrintFailure(errors, diagnostics.failure, output);
       return 1;

@@ -195,7 +195,9 @@ TEST_P(WholeRun, EveryFailingCallKeepsTheFilesWhole) {
         EXPECT_TRUE(reasonLine.starts_with("reljoin: " + in_.string() + ": out of memory while ") ||
                     reasonLine.starts_with("reljoin: " + out_.string() + ": out of memory while "))
             << reasonLine;
-      } else if (n <= readCalls_) {
+      } else if (n <= readCalls_ && f.status != 0) {
+        // A file that cannot be mapped is read instead; a run that then
+        // succeeds is checked as any other below.
         EXPECT_EQ(f.status, 1);
         EXPECT_EQ(f.message, "Input error!\n");
         EXPECT_EQ(f.errors, "reljoin: " + in_.string() + ": " + std::strerror(EIO) + "\n");

@@ -175,7 +175,7 @@ TEST(Loader, ByteOrderMarkIsNoPartOfTheFirstName) {
   Relacio db = LoadedFrom("\xEF\xBB\xBFR(a)\n1\n\njoin(R)\n");
   ASSERT_EQ(db.relations.size(), 1u);
   EXPECT_EQ(db.relations[0].name, "R");
-  EXPECT_EQ(db.fileBytes->substr(0, 3), "\xEF\xBB\xBF") << "the bytes themselves stay for the copy";
+  EXPECT_EQ(db.File().substr(0, 3), "\xEF\xBB\xBF") << "the bytes themselves stay for the copy";
   db = LoadedFrom("\xEF\xBB\xBFjoin(R)\n");
   EXPECT_EQ(db.joinList, std::vector<std::string>{"R"});
   db = LoadedFrom("x\xEF\xBB\xBFR(a)\n");
@@ -199,7 +199,7 @@ TEST_F(LoaderFile, ReadsTheFileAndKeepsItsBytes) {
   WriteBytes(dir_ / "in.txt", bytes);
   Relacio db;
   ASSERT_TRUE(db.Feltolt(Utf8(dir_ / "in.txt").c_str()));
-  EXPECT_EQ(*db.fileBytes, bytes);
+  EXPECT_EQ(db.File(), bytes);
   EXPECT_EQ(db.joinList, std::vector<std::string>{"R"});
 }
 
@@ -233,7 +233,7 @@ TEST_F(LoaderFile, BytesAndNamesAsOnDisk) {
     WriteBytes(p, e.bytes);
     Relacio db;
     ASSERT_TRUE(db.Feltolt(Utf8(p).c_str())) << e.what;
-    EXPECT_EQ(*db.fileBytes, e.bytes) << e.what;
+    EXPECT_EQ(db.File(), e.bytes) << e.what;
     ASSERT_FALSE(db.relations.empty()) << e.what;
     EXPECT_EQ(AsTable(db.relations[0].rows), e.rows) << e.what;
     std::filesystem::remove(p);

@@ -34,6 +34,6 @@ inline egyrel MakeRelation(std::string name, std::vector<std::string> columns, c
 
 inline Relacio LoadedFrom(std::string bytes) {
   Relacio db;
-  db.LoadBytes(std::make_shared<const std::string>(std::move(bytes)));
+  db.LoadBytes(std::move(bytes));
   return db;
 }

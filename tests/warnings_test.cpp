@@ -52,7 +52,7 @@ TEST(Diagnostics, OneMoreIsCountedInTheSingular) {
 }
 
 TEST(Diagnostics, LoaderWithoutDiagnosticsLoadsTheSame) {
-  const auto bytes = std::make_shared<const std::string>("R(a, a)\n1\n1, 2, 3\n\nR(b)\n\njoin(R, Q)\n");
+  const std::string bytes = "R(a, a)\n1\n1, 2, 3\n\nR(b)\n\njoin(R, Q)\n";
   Relacio quiet, told;
   Diagnostics d;
   quiet.LoadBytes(bytes);
