@@ -16,6 +16,7 @@
 #include "chain.h"
 #include "reference_join.h"
 #include "relation_builders.h"
+#include "workers.h"
 
 namespace {
 
@@ -99,21 +100,30 @@ reference::SimpleRelation ReferenceChainJoin(const std::vector<std::pair<std::st
 }  // namespace
 
 // The input's last byte also says how the joins walk: on one to three
-// threads, in parts of one to three left rows, so that part boundaries fall
-// everywhere, within a left row's group of matches and across steps.
-struct WalkingAs {
-  explicit WalkingAs(std::uint8_t b) {
-    chain_parts::g_threads = 1 + b % 3u;
-    chain_parts::g_partRows = 1 + (b / 3u) % 3u;
+// threads, in parts of one to three units (left rows, or bytes of their
+// lines), so that part boundaries fall everywhere, within a left row's group
+// of matches and across steps; with the indexes built ahead or when first
+// asked for.
+class WalkingAs {
+ public:
+  explicit WalkingAs(std::uint8_t b)
+      : threads_(1 + b % 3u), partUnits_(1 + (b / 3u) % 3u), prepared_(b / 9u % 2 == 0), workers_(threads_) {}
+  egyrel Join(const Relacio& db) { return Collect(Chain(db)); }
+  egyrel join(const egyrel& left, const egyrel& right) { return Collect(Chain(left, right)); }
+
+ private:
+  egyrel Collect(Chain&& chain) {
+    if (prepared_) chain.Prepare(workers_);
+    return chain.Collect(workers_, {threads_, partUnits_});
   }
-  ~WalkingAs() {
-    chain_parts::g_threads = 1;
-    chain_parts::g_partRows = 4096;
-  }
+  unsigned threads_;
+  std::uint64_t partUnits_;
+  bool prepared_;
+  Workers workers_;
 };
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const WalkingAs walking(size > 0 ? data[size - 1] : 0);
+  WalkingAs walking(size > 0 ? data[size - 1] : 0);
   Decoder d(data, size);
   Relacio db;
   std::vector<std::pair<std::string, reference::SimpleRelation>> rel;
@@ -127,12 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // One step on its own: the first two relations.
   if (rel.size() >= 2)
-    AbortUnlessSame(db.join(db.relations[0], db.relations[1]), SimpleJoin(rel[0].second, rel[1].second));
+    AbortUnlessSame(walking.join(db.relations[0], db.relations[1]), SimpleJoin(rel[0].second, rel[1].second));
 
   // The chain.
   std::string expectedName;
   reference::SimpleRelation expected = ReferenceChainJoin(rel, db.joinList, expectedName);
-  const egyrel got = db.Join();
+  const egyrel got = walking.Join(db);
   AbortUnlessSame(got, expected);
   if (got.name != expectedName) std::abort();
 
@@ -158,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const egyrel& r : loaded.relations)
     relLoaded.emplace_back(r.name, reference::SimpleRelation{r.columns, AsTable(r.rows)});
   expected = ReferenceChainJoin(relLoaded, loaded.joinList, expectedName);
-  const egyrel gotLoaded = loaded.Join();
+  const egyrel gotLoaded = walking.Join(loaded);
   AbortUnlessSame(gotLoaded, expected);
   if (gotLoaded.name != expectedName) std::abort();
   return 0;

@@ -1,7 +1,8 @@
 // The join chain: the relations that the join list names, joined from left to
-// right. A Chain resolves the names once and then walks the joined rows one at
-// a time, in order, without holding them all; it refers to the relations it
-// was made from, which must outlive it.
+// right. A Chain resolves the names once, builds the indexes that its steps
+// will probe (Prepare), and then walks the joined rows one at a time, in
+// order, without holding them all; it refers to the relations it was made
+// from, which must outlive it.
 #pragma once
 
 #include <cstddef>
@@ -16,20 +17,20 @@
 #include "records.h"
 #include "right_indexes.h"
 
-namespace chain_parts {
-// Rows of the first relation in one part of a walk. A variable, so that tests
-// can make parts of a few rows and let part boundaries fall everywhere.
-inline std::size_t g_partRows = 4096;
-// Threads that the database's Join() and join() walk with; tests raise it.
-inline unsigned g_threads = 1;
-}  // namespace chain_parts
+class Workers;
 
-// One step of a chain: the join step, and which of the chain's distinct right
-// relations it joins (a walk keeps a row cache for each).
+// How a walk is cut into parts and spread over threads; tests cut parts of a
+// few rows so that part boundaries fall everywhere.
+struct WalkOptions {
+  unsigned threads = 1;         // threads that walk (the calling thread takes the results)
+  std::uint64_t partUnits = 0;  // when not 0: every part this many units (bytes of lines, or rows)
+};
+
+// One step of a chain: the join step, and which of the chain's distinct
+// steps it is.
 struct ChainStep {
   JoinStep* step;
-  std::uint32_t distinct;  // which of the chain's distinct steps it is
-  std::uint32_t relation;  // which of its distinct right relations it joins
+  std::uint32_t distinct;
 };
 
 class Chain {
@@ -44,37 +45,48 @@ class Chain {
   const std::string& name() const { return name_; }
   const std::vector<std::string>& columns() const { return columns_.names(); }
 
+  // Builds, on the threads of `workers`, the plans and indexes for the row
+  // widths that the walk will meet; a width it did not foresee is planned
+  // when it comes.
+  void Prepare(Workers& workers);
+
   // Hands each joined row to `emit`, in the order of the left-major product
   // at every step. A row handed over is valid until `emit` returns.
   void Walk(EmitRow emit) const;
-  // The joined rows, held as a relation of their own, found by up to
-  // `threads` threads.
-  egyrel Collect(unsigned threads = 1) const;
+  // The joined rows, held as a relation of their own.
+  egyrel Collect(Workers& workers, const WalkOptions& options) const;
+  egyrel Collect() const;
 
-  // The walk cut into parts of the first relation's rows, in order, that
-  // walkers on several threads can take: one Walker a thread.
-  std::size_t PartCount() const;
+  // The first relation's rows as units that a walk is cut into: [0, Units()),
+  // where a unit is a byte of their lines, or a row. FirstUnits() is a part
+  // of a few rows, to begin with.
+  std::uint64_t Units() const;
+  std::uint64_t FirstUnits() const;
+  // The first relation's rows.
+  std::size_t FirstRows() const { return first_ ? first_->rows.size() : 0; }
+
+  // What one thread changes while it walks: the levels it reaches, the rows
+  // it cuts, the row it builds. One a thread.
   class Walker {
    public:
     explicit Walker(const Chain& chain);
     ~Walker();
     Walker(Walker&&) noexcept;
-    // Hands the joined rows of one part to `emit`, in order.
-    void WalkPart(std::size_t part, EmitRow emit);
+    // Hands the joined rows of the first relation's rows whose units lie in
+    // [begin, end) to `emit`, in order.
+    void Walk(std::uint64_t begin, std::uint64_t end, EmitRow emit);
 
    private:
-    friend class Chain;
     struct State;
     const Chain* chain_;
     std::unique_ptr<State> state_;
   };
 
  private:
+  friend class Walker;
   void Start(const egyrel& first);
   void AddStep(const egyrel& right);
   std::uint32_t SameStepOrNew(const JoinedColumns& columns, const Rows& rows);
-  // Walks the first relation's rows [begin, end).
-  void WalkRows(std::size_t begin, std::size_t end, Walker::State* state, EmitRow emit) const;
 
   std::string name_;
   ChainColumns columns_;
@@ -84,7 +96,5 @@ class Chain {
   // named many times over costs one step, one plan and one index.
   std::vector<std::unique_ptr<JoinStep>> distinctSteps_;
   std::unordered_multimap<std::uint64_t, std::uint32_t> stepsByHash_;  // numbers in distinctSteps_
-  std::vector<const Rows*> relations_;  // the distinct right relations, in order of first use
-  std::unordered_map<const Rows*, std::uint32_t> relationNumber_;
   std::vector<ChainStep> steps_;
 };

@@ -53,4 +53,31 @@ struct HugePageAllocator {
 template <class T>
 using BigVector = std::vector<T, HugePageAllocator<T>>;
 
+// A large array of plain values whose every element is written before it is
+// read: unlike a vector's, its memory is not filled first, so each page is
+// touched once, by the writes that count.
+template <class T>
+class BigArray {
+ public:
+  void Allocate(std::size_t n) {
+    data_.reset();
+    size_ = 0;
+    data_ = std::unique_ptr<T[], Free>(HugePageAllocator<T>().allocate(n), Free{n});
+    size_ = n;
+  }
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  struct Free {
+    std::size_t n = 0;
+    void operator()(T* p) const { std::allocator<T>().deallocate(p, n); }
+  };
+  std::unique_ptr<T[], Free> data_;
+  std::size_t size_ = 0;
+};
+
 }  // namespace platform

@@ -5,11 +5,40 @@
 
 JoinStep::JoinStep(JoinedColumns columns, const Rows& rightRows, RightIndexes& indexes)
     : rightRows_(rightRows), indexes_(indexes), columns_(std::move(columns)) {
-  if (rightRows.size() > KeyIndex::kMaxRows) throw std::length_error("too many rows to index");
-  if (columns_.pairs.empty()) allRows_ = indexes.AllRows(rightRows.size());
+  if (columns_.pairs.empty()) allRows_ = indexes.AllRows(rightRows);
 }
 
-const JoinStep::PlannedIndex* JoinStep::PlanFor(std::size_t leftWidth) {
+bool JoinStep::Plan(const std::vector<std::size_t>& leftWidths, Workers& workers, std::size_t most,
+                    std::vector<std::size_t>& joinedWidths) {
+  std::vector<std::size_t> rightWidths;
+  const bool rightKnown = rightRows_.Widths(most, rightWidths);
+  joinedWidths.clear();
+  bool known = rightKnown;
+  for (const std::size_t w : leftWidths) {
+    const PlannedIndex* planned = PlanFor(w, &workers);
+    for (const std::size_t r : rightWidths) {
+      if (!known) break;
+      std::size_t joined = w + r;
+      if (planned != nullptr) {
+        const JoinPlan& plan = planned->plan;
+        if (r < plan.rightMinWidth) continue;  // such a row joins nothing
+        joined -= plan.leftRemoved.size();
+        if (w <= plan.width)
+          joined -= static_cast<std::size_t>(std::lower_bound(plan.rightRemoved.begin(), plan.rightRemoved.end(), r) -
+                                             plan.rightRemoved.begin());
+      }
+      const auto at = std::lower_bound(joinedWidths.begin(), joinedWidths.end(), joined);
+      if (at != joinedWidths.end() && *at == joined) continue;
+      if (joinedWidths.size() == most)
+        known = false;
+      else
+        joinedWidths.insert(at, joined);
+    }
+  }
+  return known;
+}
+
+const JoinStep::PlannedIndex* JoinStep::PlanFor(std::size_t leftWidth, Workers* workers) {
   if (columns_.pairs.empty()) return nullptr;
   // Widths at or past the joined column count compare the same positions.
   const std::size_t w = std::min(leftWidth, columns_.count);
@@ -18,7 +47,7 @@ const JoinStep::PlannedIndex* JoinStep::PlanFor(std::size_t leftWidth) {
   if (!planned) {
     auto fresh = std::make_unique<PlannedIndex>();
     fresh->plan = MakePlan(columns_, w);
-    fresh->right = &indexes_.For(rightRows_, fresh->plan);
+    fresh->right = &indexes_.For(rightRows_, fresh->plan, workers);
     planned = std::move(fresh);
   }
   return planned.get();
@@ -38,14 +67,14 @@ void JoinStep::Prefetch(const Lookup& lookup, int stage) const {
     index.PrefetchFirstLine(lookup.hash, rightRows_);
 }
 
-JoinStep::Match JoinStep::Probe(Values left, const Lookup& lookup, RightRowCache& right) const {
+JoinStep::Match JoinStep::Probe(Values left, const Lookup& lookup, RightRowCache& right, RowRef& single) const {
   const PlannedIndex* planned = lookup.planned;
   if (planned == nullptr) return {nullptr, allRows_};
   const JoinPlan& plan = planned->plan;
   for (const auto& [a, b] : plan.leftEqual)
     if (left[a] != left[b]) return {planned, {}};
   if (plan.rightKey.empty()) return {planned, planned->right->usable};
-  return {planned, planned->right->index.Find(lookup.hash, left, {plan.leftKey, plan.rightKey}, right)};
+  return {planned, planned->right->index.Find(lookup.hash, left, {plan.leftKey, plan.rightKey}, right, single)};
 }
 
 namespace {
@@ -66,7 +95,7 @@ std::string_view* CopySkipping(Values values, const std::vector<std::uint32_t>& 
 
 }  // namespace
 
-RowSpan JoinStep::Assemble(const PlannedIndex* planned, RowSpan left, std::uint32_t j, RightRowCache& right,
+RowSpan JoinStep::Assemble(const PlannedIndex* planned, RowSpan left, RowRef j, RightRowCache& right,
                            std::vector<std::string_view>& buffer) const {
   const Values r = right.Get(j);
   const JoinPlan* plan = planned ? &planned->plan : nullptr;

@@ -1,117 +1,212 @@
 #include "key_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 
-Values RightRowCache::Cut(std::uint32_t j, std::uint64_t linePos) {
-  number_ = j;
+#include "workers.h"
+
+Values RightRowCache::Cut(RowRef ref) {
+  ref_ = ref;
   values_.clear();
   if (!padded_.empty()) {
-    const auto it = padded_.find(j);
+    const auto it = padded_.find(ref);
     if (it != padded_.end()) {
       const auto first = remembered_.begin() + static_cast<std::ptrdiff_t>(it->second.first);
       values_.assign(first, first + static_cast<std::ptrdiff_t>(it->second.count));
       return values_;
     }
   }
-  if (!rows_->HeldAsLines()) {
-    rows_->AppendValues(j, values_);
-    return values_;
-  }
-  const std::size_t lineBytes = rows_->AppendValuesAt(linePos, values_);
+  const RowRef next = rows_->AppendRow(ref, values_);
+  const std::size_t lineBytes = rows_->LineBytes(ref, next);
   if (lineBytes < kPaddedLine) return values_;
   std::size_t valueBytes = values_.size();
   for (std::string_view v : values_) valueBytes += v.size();
   if (lineBytes / kPaddedRatio > valueBytes) {
-    padded_.emplace(j, Remembered{remembered_.size(), values_.size()});
+    padded_.emplace(ref, Remembered{remembered_.size(), values_.size()});
     remembered_.insert(remembered_.end(), values_.begin(), values_.end());
   }
   return values_;
 }
 
-void KeyIndex::Build(const std::vector<std::uint32_t>& rightKey, RowSelection rows, RightRowCache& right) {
-  const std::size_t count = rows.size();
-  slotCount_ = std::max(kMinSlots, count + count / 2);
-  slots_.assign(slotCount_, Slot{});
-  // Rows are hashed a few rows ahead of their insertion, so that their slots
-  // are asked for before they are needed.
-  constexpr std::size_t kAhead = 16;
-  struct Pending {
-    std::uint32_t row;
-    std::size_t i;  // its place in the selection
-    std::uint64_t hash;
-  };
-  Pending ring[kAhead];
-  std::size_t first = 0, waiting = 0, next = 0;
-  const auto fill = [&] {
-    for (; waiting < kAhead && next < count; ++next) {
-      const std::uint32_t r = rows[next];
-      const std::uint64_t h = KeyHash(right.Get(r), rightKey);
-      PrefetchSlot(h);
-      ring[(first + waiting++) % kAhead] = {r, next, h};
+namespace {
+
+// Rows of a relation cut into stretches for the threads of a build: each a
+// range of refs, beginning at a row.
+constexpr std::size_t kRowsPerStretch = 16384;
+constexpr std::size_t kStretchesPerThread = 4;
+
+// Where each stretch of the rows starts: a ref, or, for listed rows, a place
+// in the list; the last entry is where the rows end.
+std::vector<RowRef> StretchStarts(const RowSet& set, unsigned threads) {
+  const std::size_t count = set.size();
+  const std::size_t wanted =
+      std::clamp<std::size_t>(count / kRowsPerStretch, 1, std::size_t{threads} * kStretchesPerThread);
+  const RowRef first = set.listed ? 0 : set.rows.FirstRef(), end = set.listed ? count : set.rows.EndRef();
+  std::vector<RowRef> starts{first};
+  for (std::size_t k = 1; k < wanted; ++k) {
+    const RowRef at = first + (end - first) / wanted * k;
+    const RowRef row = set.listed ? at : set.rows.RefFrom(at);
+    if (row > starts.back() && row < end) starts.push_back(row);
+  }
+  starts.push_back(end);
+  return starts;
+}
+
+// Calls each(ref, hash) for the rows of the stretch [from, to) that `take` accepts.
+template <class Each>
+void ForTakenRows(const RowSet& set, RowRef from, RowRef to, RowFilter take, const std::vector<std::uint32_t>& key,
+                  Each each) {
+  std::vector<std::string_view> values;
+  if (set.listed) {
+    for (RowRef i = from; i < to; ++i) {
+      values.clear();
+      set.rows.AppendRow((*set.listed)[i], values);
+      if (take(values)) each((*set.listed)[i], KeyHash(values, key));
     }
-  };
-  GroupsBeingBuilt groups{rightKey, right, {}, {}};
-  for (fill(); waiting > 0; fill()) {
-    const Pending p = ring[first];
-    first = (first + 1) % kAhead;
-    --waiting;
-    const auto tag = Tag(p.hash);
-    groups.values.clear();
-    for (std::uint64_t i = ProbeStart(p.hash);; i = NextSlot(i)) {
-      Slot& slot = slots_[i];
-      if (slot.row == kFree) {
-        slot = {tag, p.row, right.rows().LineStart(p.row)};
+    return;
+  }
+  for (RowRef r = from; r < to;) {
+    values.clear();
+    const RowRef next = set.rows.AppendRow(r, values);
+    if (take(values)) each(r, KeyHash(values, key));
+    r = next;
+  }
+}
+
+}  // namespace
+
+struct KeyIndex::Built {
+  std::vector<RowRef> groupFirst;                             // each group's first row
+  std::vector<std::pair<std::uint64_t, RowRef>> groupOthers;  // the later rows of groups, in row order
+};
+
+void KeyIndex::Build(const std::vector<std::uint32_t>& rightKey, const RowSet& set, RowFilter take, Workers& workers) {
+  const Rows& rows = set.rows;
+  if (rows.EndRef() > kMaxRef) throw std::length_error("rows too far into the file to index");
+  // About kPartitionSlots slots a partition; 1.5 slots a row keep probes short.
+  const std::size_t wantedSlots = set.size() + set.size() / 2;
+  const unsigned bits =
+      std::min<unsigned>(kMaxPartitionBits, static_cast<unsigned>(std::bit_width(wantedSlots / kPartitionSlots)));
+  partitionShift_ = 32 - bits;
+  const std::size_t parts = std::size_t{1} << bits;
+  const std::vector<RowRef> starts = StretchStarts(set, workers.most());
+  const std::size_t stretches = starts.size() - 1;
+
+  // First the rows each stretch gives each partition; then, at the top of
+  // each partition's slots, every row with its tag, in row order.
+  std::vector<std::uint64_t> place(stretches * parts, 0);
+  workers.ForEach(stretches, [&](std::size_t k, unsigned) {
+    std::uint64_t* mine = place.data() + k * parts;
+    ForTakenRows(set, starts[k], starts[k + 1], take, rightKey,
+                 [&](RowRef, std::uint64_t h) { ++mine[PartitionOf(h)]; });
+  });
+  std::vector<std::uint64_t> counts(parts, 0);
+  for (std::size_t k = 0; k < stretches; ++k)
+    for (std::size_t p = 0; p < parts; ++p) counts[p] += place[k * parts + p];
+  Lay(counts);
+  for (std::size_t p = 0; p < parts; ++p) {
+    std::uint64_t at = partitions_[p].base + partitions_[p].size - counts[p];
+    for (std::size_t k = 0; k < stretches; ++k) {
+      const std::uint64_t n = place[k * parts + p];
+      place[k * parts + p] = at;
+      at += n;
+    }
+  }
+  workers.ForEach(stretches, [&](std::size_t k, unsigned) {
+    std::uint64_t* next = place.data() + k * parts;
+    ForTakenRows(set, starts[k], starts[k + 1], take, rightKey,
+                 [&](RowRef r, std::uint64_t h) { slots_[next[PartitionOf(h)]++] = Tag(h) << kRefBits | r; });
+  });
+
+  // Then each partition on its own.
+  std::vector<Built> built(parts);
+  std::vector<std::vector<std::uint64_t>> scratch(workers.most());
+  workers.ForEach(parts, [&](std::size_t p, unsigned t) { BuildPartition(p, rightKey, rows, built[p], scratch[t]); });
+  GatherGroups(built);
+}
+
+void KeyIndex::Lay(const std::vector<std::uint64_t>& counts) {
+  constexpr std::uint64_t kMinSlots = 4;
+  partitions_.assign(counts.size(), {});
+  std::uint64_t total = 0;
+  for (std::size_t p = 0; p < counts.size(); ++p) {
+    partitions_[p].base = total;
+    partitions_[p].rows = counts[p];
+    partitions_[p].size = std::max(kMinSlots, counts[p] + counts[p] / 2);
+    total += partitions_[p].size;
+  }
+  slots_.Allocate(total);
+}
+
+// Puts the partition's rows, which wait at the top of its slots in row
+// order, each into the slot its tag gives; a row of a key already there
+// joins that key's group instead.
+void KeyIndex::BuildPartition(std::size_t p, const std::vector<std::uint32_t>& rightKey, const Rows& rows, Built& built,
+                              std::vector<std::uint64_t>& waiting) {
+  const Partition& part = partitions_[p];
+  std::uint64_t* const slots = slots_.data() + part.base;
+  waiting.assign(slots + part.size - part.rows, slots + part.size);
+  std::fill(slots, slots + part.size, kFree);
+  RightRowCache inserted(rows), there(rows);
+  for (const std::uint64_t entry : waiting) {
+    const std::uint64_t tag = entry >> kRefBits;
+    const RowRef ref = entry & kRefMask;
+    for (std::uint64_t i = Home(tag, part.size);; i = i + 1 == part.size ? 0 : i + 1) {
+      std::uint64_t& slot = slots[i];
+      if (slot == kFree) {
+        slot = entry;
         break;
       }
-      if (slot.tag == tag && JoinGroupOfSameKey(slot, p.row, p.i, count, groups)) break;
+      if (slot >> kRefBits != tag) continue;
+      const std::uint64_t group = slot & kRefMask & ~kGroupFlag;
+      const RowRef first = slot & kGroupFlag ? built.groupFirst[group] : slot & kRefMask;
+      if (!SameKey(inserted.Get(ref), rightKey, there.Get(first), rightKey)) continue;
+      if (!(slot & kGroupFlag)) {
+        if (built.groupFirst.size() >= kGroupFlag) throw std::length_error("too many groups");
+        slot = tag << kRefBits | kGroupFlag | built.groupFirst.size();
+        built.groupFirst.push_back(first);
+      }
+      built.groupOthers.emplace_back(slot & kRefMask & ~kGroupFlag, ref);
+      break;
     }
   }
-  LayOutGroups(groups.groupOf, rows);
 }
 
-bool KeyIndex::JoinGroupOfSameKey(Slot& slot, std::uint32_t row, std::size_t i, std::size_t selected,
-                                  GroupsBeingBuilt& b) {
-  const Rows& rows = b.right.rows();
-  if (b.values.empty()) rows.AppendValues(row, b.values);
-  // While the table is built, a group's `first` holds its first row.
-  const std::uint32_t firstRow = slot.row & kGroupFlag ? groups_[slot.row & ~kGroupFlag].first : slot.row;
-  if (!SameKey(b.values, b.rightKey, b.right.Get(firstRow), b.rightKey)) return false;
-  if (!(slot.row & kGroupFlag)) {
-    if (groups_.size() + 1 >= kGroupFlag) throw std::length_error("too many groups");
-    if (b.groupOf.empty()) b.groupOf.assign(selected, kFree);
-    slot.row = kGroupFlag | static_cast<std::uint32_t>(groups_.size());
-    groups_.push_back({firstRow, 1});
+// Each group's rows side by side in order_: its first row, then the rows
+// that joined it, in row order.
+void KeyIndex::GatherGroups(const std::vector<Built>& built) {
+  std::uint64_t groups = 0, grouped = 0;
+  for (std::size_t p = 0; p < built.size(); ++p) {
+    partitions_[p].firstGroup = groups;
+    groups += built[p].groupFirst.size();
+    grouped += built[p].groupFirst.size() + built[p].groupOthers.size();
   }
-  const std::uint32_t g = slot.row & ~kGroupFlag;
-  ++groups_[g].count;
-  b.groupOf[i] = g;
-  return true;
-}
-
-// Each group's first row, then the rows that joined it, in row order.
-void KeyIndex::LayOutGroups(const platform::BigVector<std::uint32_t>& groupOf, RowSelection rows) {
-  std::vector<std::uint32_t> next(groups_.size());
-  std::uint32_t all = 0;
-  for (std::size_t g = 0; g < groups_.size(); ++g) {
-    next[g] = groups_[g].first;  // the group's first row, for a moment
-    groups_[g].first = all;
-    all += groups_[g].count;
+  groups_.assign(groups, Group{0, 1});
+  order_.resize(grouped);
+  std::vector<std::uint64_t> next;
+  std::uint64_t at = 0;
+  for (std::size_t p = 0; p < built.size(); ++p) {
+    Group* const mine = groups_.data() + partitions_[p].firstGroup;
+    for (const auto& [g, ref] : built[p].groupOthers) ++mine[g].count;
+    next.resize(built[p].groupFirst.size());
+    for (std::size_t g = 0; g < next.size(); ++g) {
+      mine[g].first = at;
+      order_[at] = built[p].groupFirst[g];
+      next[g] = at + 1;
+      at += mine[g].count;
+    }
+    for (const auto& [g, ref] : built[p].groupOthers) order_[next[g]++] = ref;
   }
-  order_.resize(all);
-  for (std::size_t g = 0; g < groups_.size(); ++g) {
-    order_[groups_[g].first] = next[g];
-    next[g] = groups_[g].first + 1;
-  }
-  for (std::size_t i = 0; i < groupOf.size(); ++i)
-    if (groupOf[i] != kFree) order_[next[groupOf[i]]++] = rows[i];
 }
 
 void KeyIndex::PrefetchFirstLine(std::uint64_t h, const Rows& rows) const {
-  const auto tag = Tag(h);
-  for (std::uint64_t i = ProbeStart(h);; i = NextSlot(i)) {
-    const Slot& slot = slots_[i];
-    if (slot.row == kFree) return;
-    if (slot.tag == tag) return rows.PrefetchLineAt(slot.linePos);
+  const Partition& part = partitions_[PartitionOf(h)];
+  const std::uint64_t tag = Tag(h);
+  const std::uint64_t* const slots = slots_.data() + part.base;
+  for (std::uint64_t i = Home(tag, part.size);; i = i + 1 == part.size ? 0 : i + 1) {
+    const std::uint64_t slot = slots[i];
+    if (slot == kFree) return;
+    if (slot >> kRefBits == tag) return rows.Prefetch(FirstRow(slot, part));
   }
 }

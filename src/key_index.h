@@ -1,5 +1,12 @@
 // The hash index of one join step: the right rows grouped by their key (their
 // values at the key positions of a plan), found again by a left row's key.
+//
+// The table is cut into partitions by the key hash's top bits, each a few
+// thousand slots, so that threads build partitions of their own without
+// locks, and a partition being built stays in the processor's cache. A slot
+// is eight bytes: a row (where its line starts) and 24 bits of its key hash;
+// those bits also place the row within its partition, so a row needs no
+// more than its slot while the table is put together.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +17,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "function_ref.h"
 #include "huge_pages.h"
 #include "key_hash.h"
 #include "rows.h"
+
+class Workers;
 
 // Right rows cut on demand, the last one kept: the key comparison of a
 // lookup cuts the row that the first joined row is then assembled from.
@@ -25,12 +35,10 @@ class RightRowCache {
   explicit RightRowCache(const Rows& rows) : rows_(&rows) {}
   const Rows& rows() const { return *rows_; }
 
-  // Row j; when the rows are lines, the one whose line starts at `linePos`.
-  Values Get(std::uint32_t j) { return j == number_ ? Values(values_) : Cut(j, rows_->LineStart(j)); }
-  Values GetAt(std::uint32_t j, std::uint64_t linePos) { return j == number_ ? Values(values_) : Cut(j, linePos); }
+  Values Get(RowRef ref) { return ref == ref_ ? Values(values_) : Cut(ref); }
 
  private:
-  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  static constexpr RowRef kNone = ~RowRef{0};
   // A line this long that is at least this many times longer than its values
   // (and a comma a value) is remembered.
   static constexpr std::size_t kPaddedLine = 256;
@@ -39,18 +47,16 @@ class RightRowCache {
     std::size_t first;  // where its values start in remembered_
     std::size_t count;
   };
-  struct RowHash {
-    std::size_t operator()(std::uint32_t j) const {
-      return static_cast<std::size_t>(key_hash::Mix(j ^ key_hash::g_seed));
-    }
+  struct RefHash {
+    std::size_t operator()(RowRef r) const { return static_cast<std::size_t>(key_hash::Mix(r ^ key_hash::g_seed)); }
   };
 
-  Values Cut(std::uint32_t j, std::uint64_t linePos);
+  Values Cut(RowRef ref);
 
   const Rows* rows_;
   std::vector<std::string_view> values_;
-  std::uint32_t number_ = kNone;
-  std::unordered_map<std::uint32_t, Remembered, RowHash> padded_;
+  RowRef ref_ = kNone;
+  std::unordered_map<RowRef, Remembered, RefHash> padded_;
   std::vector<std::string_view> remembered_;
 };
 
@@ -64,18 +70,22 @@ inline bool SameKey(Values a, const std::vector<std::uint32_t>& aPositions, Valu
   return true;
 }
 
-// The right rows an index takes, in row order: all rows, or a list of them.
-struct RowSelection {
-  std::size_t all = 0;                    // when the list is empty: rows 0 .. all-1
-  std::span<const std::uint32_t> listed;  // otherwise: these rows
-  std::size_t size() const { return listed.empty() ? all : listed.size(); }
-  std::uint32_t operator[](std::size_t i) const { return listed.empty() ? static_cast<std::uint32_t>(i) : listed[i]; }
+// The right rows an index may take, in row order: all rows of a relation,
+// or a list of them.
+struct RowSet {
+  const Rows& rows;
+  const std::vector<RowRef>* listed = nullptr;  // null: every row
+  std::size_t size() const { return listed ? listed->size() : rows.size(); }
 };
+
+// Which right rows an index takes: true for a row that can join. Asked from
+// several threads at once.
+using RowFilter = FunctionRef<bool(Values)>;
 
 class KeyIndex {
  public:
-  // Row numbers leave their top bit to tell a group from a row.
-  static constexpr std::size_t kMaxRows = 0x7FFFFFFF;
+  // The largest ref a slot holds (a line starting within 512 GiB of the file).
+  static constexpr RowRef kMaxRef = (RowRef{1} << 39) - 1;
 
   // The key positions of the left and the right rows that the index compares.
   struct Key {
@@ -83,79 +93,82 @@ class KeyIndex {
     const std::vector<std::uint32_t>& right;
   };
 
-  // Indexes the selected right rows on their values at rightKey; each key's
-  // rows stay in row order.
-  void Build(const std::vector<std::uint32_t>& rightKey, RowSelection rows, RightRowCache& right);
+  // Indexes the rows of `set` that `take` accepts on their values at
+  // rightKey, on the threads of `workers`; each key's rows stay in row order.
+  void Build(const std::vector<std::uint32_t>& rightKey, const RowSet& set, RowFilter take, Workers& workers);
 
   // The right rows whose key equals the left row's, whose key hash is `h`;
-  // empty when there are none.
-  std::span<const std::uint32_t> Find(std::uint64_t h, Values left, Key key, RightRowCache& right) const {
-    const auto tag = Tag(h);
-    for (std::uint64_t i = ProbeStart(h);; i = NextSlot(i)) {
-      const Slot& slot = slots_[i];
-      if (slot.row == kFree) return {};
-      if (slot.tag == tag && SameKey(left, key.left, right.GetAt(FirstRow(slot), slot.linePos), key.right))
-        return GroupRows(slot);
+  // empty when there are none. A single row is given in `single`.
+  std::span<const RowRef> Find(std::uint64_t h, Values left, Key key, RightRowCache& right, RowRef& single) const {
+    const Partition& part = partitions_[PartitionOf(h)];
+    const std::uint64_t tag = Tag(h);
+    const std::uint64_t* const slots = slots_.data() + part.base;
+    for (std::uint64_t i = Home(tag, part.size);; i = i + 1 == part.size ? 0 : i + 1) {
+      const std::uint64_t slot = slots[i];
+      if (slot == kFree) return {};
+      if (slot >> kRefBits == tag && SameKey(left, key.left, right.Get(FirstRow(slot, part)), key.right))
+        return RowsOf(slot, part, single);
     }
   }
 
   // Ask the processor ahead for the slot where the lookup of `h` starts, and,
   // a little later, for the line of the first row whose tag matches.
-  void PrefetchSlot(std::uint64_t h) const { __builtin_prefetch(&slots_[ProbeStart(h)]); }
+  void PrefetchSlot(std::uint64_t h) const {
+    const Partition& part = partitions_[PartitionOf(h)];
+    __builtin_prefetch(slots_.data() + part.base + Home(Tag(h), part.size));
+  }
   void PrefetchFirstLine(std::uint64_t h, const Rows& rows) const;
 
  private:
-  // One slot of the open-addressing table: the right rows with one key. Most
-  // keys have one row, which the slot holds itself, with the position of its
-  // line, so that a lookup reads the slot and the line and nothing else. A
-  // key of many rows points to a group instead.
-  static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
-  static constexpr std::uint32_t kGroupFlag = 0x80000000u;
-  struct Slot {
-    std::uint32_t tag = 0;      // the hash's upper half
-    std::uint32_t row = kFree;  // the row, or kGroupFlag | its group
-    std::uint64_t linePos = 0;  // where the (first) row's line starts
+  static constexpr unsigned kRefBits = 40;
+  static constexpr std::uint64_t kRefMask = (std::uint64_t{1} << kRefBits) - 1;
+  static constexpr std::uint64_t kGroupFlag = std::uint64_t{1} << 39;  // in the ref bits: a group, not a row
+  static constexpr std::uint64_t kFree = ~std::uint64_t{0};
+  static constexpr unsigned kTagBits = 24;
+  // A partition holds about this many slots; a table has at most kMaxPartitionBits bits of them.
+  static constexpr std::size_t kPartitionSlots = 4096;
+  static constexpr unsigned kMaxPartitionBits = 12;
+
+  struct Partition {
+    std::uint64_t base = 0;        // its first slot
+    std::uint64_t size = 0;        // its slots
+    std::uint64_t rows = 0;        // the rows it holds
+    std::uint64_t firstGroup = 0;  // its groups' numbers start here in groups_
   };
   struct Group {
-    std::uint32_t first;  // where the group starts in order_
-    std::uint32_t count;  // rows in the group
+    std::uint64_t first;  // where its rows start in order_
+    std::uint64_t count;
   };
-  // The table has one and a half slots a row, and never fewer than
-  // kMinSlots, so that probes stay short.
-  static constexpr std::size_t kMinSlots = 4;
+  // A partition's share of the work while the table is built.
+  struct Built;
 
-  static std::uint32_t Tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
-  // Where a hash's probe starts (from its lower half, as the tag is the upper).
-  std::uint64_t ProbeStart(std::uint64_t h) const { return ((h & 0xFFFFFFFFu) * slotCount_) >> 32; }
-  std::uint64_t NextSlot(std::uint64_t i) const { return i + 1 == slotCount_ ? 0 : i + 1; }
-  std::span<const std::uint32_t> GroupRows(const Slot& slot) const {
-    if (!(slot.row & kGroupFlag)) return {&slot.row, 1};
-    const Group& g = groups_[slot.row & ~kGroupFlag];
-    return {order_.data() + g.first, g.count};
+  // The top bits of the hash; (h >> 32) >> 32 is zero, for a table of one partition.
+  std::size_t PartitionOf(std::uint64_t h) const { return static_cast<std::size_t>((h >> 32) >> partitionShift_); }
+  static std::uint64_t Tag(std::uint64_t h) { return (h >> 16) & ((std::uint64_t{1} << kTagBits) - 1); }
+  static std::uint64_t Home(std::uint64_t tag, std::uint64_t size) { return (tag * size) >> kTagBits; }
+  const Group& GroupOf(std::uint64_t slot, const Partition& part) const {
+    return groups_[part.firstGroup + (slot & kRefMask & ~kGroupFlag)];
   }
-  std::uint32_t FirstRow(const Slot& slot) const {
-    return slot.row & kGroupFlag ? order_[groups_[slot.row & ~kGroupFlag].first] : slot.row;
+  RowRef FirstRow(std::uint64_t slot, const Partition& part) const {
+    return slot & kGroupFlag ? order_[GroupOf(slot, part).first] : slot & kRefMask;
+  }
+  std::span<const RowRef> RowsOf(std::uint64_t slot, const Partition& part, RowRef& single) const {
+    if (slot & kGroupFlag) {
+      const Group& g = GroupOf(slot, part);
+      return {order_.data() + g.first, static_cast<std::size_t>(g.count)};
+    }
+    single = slot & kRefMask;
+    return {&single, 1};
   }
 
-  // What joining rows to groups needs while the table is built: the key, the
-  // rows, the values of the row being inserted (cut only when another row's
-  // tag matches), and the group of each selected row that joined an earlier
-  // row's key (made only when some key has more than one row).
-  struct GroupsBeingBuilt {
-    const std::vector<std::uint32_t>& rightKey;
-    RightRowCache& right;
-    std::vector<std::string_view> values;
-    platform::BigVector<std::uint32_t> groupOf;
-  };
-  // Puts `row`, the i-th selected, in the slot's group when its key equals
-  // the slot's; false otherwise.
-  bool JoinGroupOfSameKey(Slot& slot, std::uint32_t row, std::size_t i, std::size_t selected, GroupsBeingBuilt& b);
-  void LayOutGroups(const platform::BigVector<std::uint32_t>& groupOf, RowSelection rows);
+  void Lay(const std::vector<std::uint64_t>& counts);
+  void BuildPartition(std::size_t p, const std::vector<std::uint32_t>& rightKey, const Rows& rows, Built& built,
+                      std::vector<std::uint64_t>& waiting);
+  void GatherGroups(const std::vector<Built>& built);
 
-  platform::BigVector<Slot> slots_;
-  // slots_.size(), kept as a number of its own: every probe step compares
-  // with it, and reading it costs less than working out the vector's size.
-  std::uint64_t slotCount_ = 0;
+  unsigned partitionShift_ = 32;  // 32 less the partition bits
+  std::vector<Partition> partitions_;
+  platform::BigArray<std::uint64_t> slots_;
   std::vector<Group> groups_;
-  platform::BigVector<std::uint32_t> order_;  // the rows of each group, group after group
+  std::vector<RowRef> order_;  // the rows of each group, group after group
 };

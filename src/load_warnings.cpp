@@ -226,6 +226,15 @@ void LoadWarnings::NoteWidth(Widths& w, std::size_t line, std::string_view text,
   if (wider && !w.quotes) w.quotes = text.find('"') != std::string_view::npos;
 }
 
+void LoadWarnings::OrdinaryRows(std::size_t firstLine, std::size_t count, std::size_t width,
+                                FunctionRef<bool()> quoted) {
+  if (width == columns_ || count == 0) return;
+  Widths& w = width < columns_ ? narrower_ : wider_;
+  if (w.count == 0) w.firstLine = firstLine;
+  w.count += count;
+  if (width > columns_ && !w.quotes) w.quotes = quoted();
+}
+
 void LoadWarnings::RowWithTab(std::size_t line, std::string_view text) {
   std::vector<std::string_view> values;
   CutValues(text, values);

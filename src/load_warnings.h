@@ -46,6 +46,10 @@ class LoadWarnings {
   // The closer look at a tuple line; `after` is a copy of the reader that has
   // just taken it, for a look at the next line.
   void Row(LineReader after, std::string_view line, const LineShape& shape);
+  // `count` rows from line `firstLine` on, each of `width` values, that need
+  // no closer look but for their width; quoted() tells whether a quote
+  // character stands in one of them, and is asked only when that matters.
+  void OrdinaryRows(std::size_t firstLine, std::size_t count, std::size_t width, FunctionRef<bool()> quoted);
   // The end of the rows of the relation of the last header line.
   void EndOfRows();
 

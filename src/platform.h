@@ -75,6 +75,12 @@ class InputBytes {
   std::string path_;         // the mapped file's path, for the message of a bus error
 };
 
+// Runs start(context) with the signals that end a run blocked on the calling
+// thread, so that the threads it starts inherit them blocked: those signals
+// then reach only the thread that writes the output, which can hold them
+// back while it puts the output in place. (On Windows it only calls start.)
+void WithInterruptsBlocked(void (*start)(void*), void* context);
+
 // An output file that becomes visible only when it is complete. Regular files
 // (also through a symbolic link) are written to a temporary file in the same
 // folder and renamed over the target by Commit(); anything else that already

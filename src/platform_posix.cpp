@@ -206,15 +206,24 @@ class SignalsHeldBack {
     sigset_t signals;
     sigemptyset(&signals);
     for (int sig : kInterrupting) sigaddset(&signals, sig);
-    ::sigprocmask(SIG_BLOCK, &signals, &old_);
+    ::pthread_sigmask(SIG_BLOCK, &signals, &old_);
   }
-  ~SignalsHeldBack() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  ~SignalsHeldBack() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
   SignalsHeldBack(const SignalsHeldBack&) = delete;
   SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
 
  private:
   sigset_t old_;
 };
+
+}  // namespace
+
+void WithInterruptsBlocked(void (*start)(void*), void* context) {
+  const SignalsHeldBack hold;
+  start(context);
+}
+
+namespace {
 
 std::string FolderOf(const std::string& path) {
   auto sep = path.find_last_of('/');

@@ -235,6 +235,8 @@ bool ReadWholeFile(const char* path, std::string& out, Failure* failure) {
   return ok;
 }
 
+void WithInterruptsBlocked(void (*start)(void*), void* context) { start(context); }
+
 InputBytes::InputBytes(std::string bytes) : held_(std::move(bytes)), data_(held_.data()), size_(held_.size()) {}
 
 InputBytes::~InputBytes() = default;

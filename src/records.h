@@ -12,6 +12,7 @@
 #include "rows.h"
 
 class Diagnostics;
+class Workers;
 
 // Takes the rows of a relation one at a time, in order, as a walk produces them.
 using EmitRow = FunctionRef<void(Values)>;
@@ -36,11 +37,13 @@ struct Relacio {
   // Reads the relation file once and loads it. False when it cannot be opened
   // or read to its end; nothing is loaded then. `diagnostics`, when given,
   // gets the warnings about the file, or why it could not be read.
-  bool Feltolt(const char* path, Diagnostics* diagnostics = nullptr);
+  // `workers`, when given, share the reading.
+  bool Feltolt(const char* path, Diagnostics* diagnostics = nullptr, Workers* workers = nullptr);
   // Loads relations and join lines from the bytes of a relation file.
-  void LoadBytes(std::shared_ptr<const platform::InputBytes> bytes, Diagnostics* diagnostics = nullptr);
-  void LoadBytes(std::string bytes, Diagnostics* diagnostics = nullptr) {
-    LoadBytes(std::make_shared<const platform::InputBytes>(std::move(bytes)), diagnostics);
+  void LoadBytes(std::shared_ptr<const platform::InputBytes> bytes, Diagnostics* diagnostics = nullptr,
+                 Workers* workers = nullptr);
+  void LoadBytes(std::string bytes, Diagnostics* diagnostics = nullptr, Workers* workers = nullptr) {
+    LoadBytes(std::make_shared<const platform::InputBytes>(std::move(bytes)), diagnostics, workers);
   }
 
   // The relations that the join list names, joined from left to right.

@@ -18,20 +18,23 @@
 #include "key_index.h"
 #include "rows.h"
 
+class Workers;
+
 // The right rows of one relation that a plan can join.
 struct RightIndex {
-  KeyIndex index;                          // when the plan has a key: the rows by key
-  std::span<const std::uint32_t> usable;   // when it has none: every row that can join
-  std::vector<std::uint32_t> usableStore;  // ... when that is not every row
+  KeyIndex index;                   // when the plan has a key: the rows by key
+  std::span<const RowRef> usable;   // when it has none: every row that can join, in order
+  std::vector<RowRef> usableStore;  // ... when that is not every row
 };
 
 class RightIndexes {
  public:
-  // The index of `rows` for the right side of `plan`, built on first use.
-  // Safe to call from several walks at once.
-  const RightIndex& For(const Rows& rows, const JoinPlan& plan);
-  // Row numbers 0 .. count-1, for steps that compare nothing.
-  std::span<const std::uint32_t> AllRows(std::size_t count);
+  // The index of `rows` for the right side of `plan`, built on first use on
+  // the threads of `workers` (on the calling thread alone when null). Safe
+  // to call from several walks at once.
+  const RightIndex& For(const Rows& rows, const JoinPlan& plan, Workers* workers);
+  // Every row of `rows`, in order, for steps that compare nothing.
+  std::span<const RowRef> AllRows(const Rows& rows);
 
  private:
   // What selects and keys a relation's rows.
@@ -46,21 +49,25 @@ class RightIndexes {
     RightSide side;
     std::unique_ptr<RightIndex> index;
   };
+
   // A relation's rows from the widest down, made when a second right side
   // asks for rows of some width: each later selection then reads only the
   // rows wide enough, so many selections cost what they select.
   struct ByWidth {
     std::size_t selections = 0;
-    std::vector<std::uint32_t> rows;    // row numbers, widest first
-    std::vector<std::uint32_t> widths;  // their widths
+    std::vector<RowRef> rows;         // widest first
+    std::vector<std::size_t> widths;  // their widths
   };
 
-  std::unique_ptr<RightIndex> Build(const Rows& rows, const RightSide& side);
-  std::vector<std::uint32_t> WideEnough(const Rows& rows, std::size_t minWidth, RightRowCache& right);
-  std::span<const std::uint32_t> AllRowsLocked(std::size_t count);
+  std::unique_ptr<RightIndex> Build(const Rows& rows, const RightSide& side, Workers& workers);
+  // The rows at least `minWidth` wide, in row order, when a list of them is
+  // worth making (false: take every row and look at its width).
+  bool WideEnough(const Rows& rows, std::size_t minWidth, std::vector<RowRef>& out);
+  std::span<const RowRef> AllRowsLocked(const Rows& rows);
 
   std::mutex mutex_;
   std::unordered_multimap<std::uint64_t, Entry> entries_;  // by a hash of rows and right side
+  // Every row of a relation, by relation; a map, so that none ever moves.
+  std::map<const Rows*, std::vector<RowRef>> allRows_;
   std::unordered_map<const Rows*, ByWidth> byWidth_;
-  std::map<std::size_t, std::vector<std::uint32_t>> allRows_;  // by count; a map, so that none ever moves
 };

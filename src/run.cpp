@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "diagnostics.h"
 #include "platform.h"
 #include "records.h"
+#include "workers.h"
 #include "write.h"
 
 #ifndef RELJOIN_VERSION
@@ -25,16 +27,12 @@
 
 namespace {
 
-// Threads for the join: RELJOIN_THREADS when it holds a number from 1 to
+// Threads for the run: RELJOIN_THREADS when it holds a number from 1 to
 // kMaxThreads, else one a hardware thread.
-constexpr unsigned long kMaxThreads = 256;
+constexpr unsigned kMaxThreads = 256;
 unsigned ThreadCount() {
-  if (const char* setting = std::getenv("RELJOIN_THREADS")) {
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(setting, &end, 10);
-    if (end != setting && *end == '\0' && n >= 1 && n <= kMaxThreads) return static_cast<unsigned>(n);
-  }
-  return std::clamp(std::thread::hardware_concurrency(), 1u, static_cast<unsigned>(kMaxThreads));
+  if (const std::optional<unsigned> n = ParseThreadCount(std::getenv("RELJOIN_THREADS"))) return *n;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
 }
 
 void WriteLine(std::FILE* stream, std::initializer_list<std::string_view> parts) {
@@ -75,6 +73,18 @@ int OutOfMemory(std::FILE* messages, std::FILE* errors, const Stage& stage) {
 
 }  // namespace
 
+std::optional<unsigned> ParseThreadCount(const char* setting) {
+  // Only plain decimal digits: no sign, no blanks, no leading zero.
+  if (setting == nullptr || setting[0] < '1' || setting[0] > '9') return std::nullopt;
+  unsigned n = 0;
+  for (const char* p = setting; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(*p - '0');
+    if (n > kMaxThreads) return std::nullopt;
+  }
+  return n;
+}
+
 int PrintMessage(std::FILE* messages, std::string_view text) {
   WriteLine(messages, {text});
   std::fflush(messages);
@@ -97,25 +107,28 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
   const char* const output = argv[2];
   Stage stage{input, "loading its relations"};
   try {
+    Workers workers(ThreadCount());
     Diagnostics diagnostics;
     Relacio db;
-    if (!db.Feltolt(input, &diagnostics)) {
+    if (!db.Feltolt(input, &diagnostics, &workers)) {
       PrintMessage(messages, "Input error!");
       PrintFailure(errors, diagnostics.failure, input);
       return 1;
     }
     PrintWarnings(errors, diagnostics, input);
     stage = {input, "indexing the relations to join"};
-    const Chain result(db);
-    // The joined rows go to the file as they are produced, part by part.
+    Chain result(db);
+    result.Prepare(workers);
+    // The joined rows go to the file as they are produced, part by part; a
+    // thread a first row at most.
     stage = {output, "joining the rows and writing them"};
-    const unsigned threads = result.PartCount() > 1 ? ThreadCount() : 1;
+    const auto threads = static_cast<unsigned>(std::min<std::size_t>(workers.most(), result.FirstRows()));
     std::vector<Chain::Walker> walkers;
-    for (unsigned t = 0; t < threads; ++t) walkers.emplace_back(result);
-    const auto produce = [&walkers](std::size_t part, unsigned worker, EmitRow emit) {
-      walkers[worker].WalkPart(part, emit);
+    for (unsigned t = 0; t < std::max(1u, threads); ++t) walkers.emplace_back(result);
+    const auto produce = [&walkers](std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit) {
+      walkers[worker].Walk(begin, end, emit);
     };
-    const RowParts parts{result.PartCount(), threads, produce};
+    const RowParts parts{{result.Units(), result.FirstUnits(), 0}, threads, &workers, produce};
     if (!Fileba(db.File(), output, result.columns(), parts, &diagnostics.failure)) {
       PrintMessage(messages, "File creating error!");
       PrintFailure(errors, diagnostics.failure, output);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 // Runs `argv[1] -> argv[2]` and returns the exit status. The message of a
@@ -12,6 +13,10 @@
 // (on POSIX: the bytes as given). Tests call it in-process with streams of
 // their own.
 int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* errors);
+
+// The thread count that a RELJOIN_THREADS setting asks for: a decimal number
+// from 1 to 256, nothing else; none for anything else.
+std::optional<unsigned> ParseThreadCount(const char* setting);
 
 // Writes a message as one line with the platform's line end; returns 1.
 int PrintMessage(std::FILE* messages, std::string_view text);

@@ -69,6 +69,13 @@ inline std::size_t ValueCount(std::string_view text, const LineShape& shape) {
 class LineReader {
  public:
   explicit LineReader(std::string_view file) : file_(file) { See(0); }
+  // Starts at byte `pos` of `file`, which begins a line; `number` is the
+  // number of the line before it.
+  LineReader(std::string_view file, std::size_t pos, std::size_t number) : file_(file), pos_(pos), number_(number) {
+    See(pos);
+  }
+  // Where the next line starts.
+  std::size_t Position() const { return pos_; }
 
   bool Next(std::string_view& line) {
     LineShape ignored;

@@ -2,7 +2,9 @@
 // joined relation under the name result, through one large buffer.
 #include "write.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -28,13 +30,33 @@ void PutRow(char* p, Values row) {
   std::memcpy(p, platform::kLineEnd.data(), platform::kLineEnd.size());
 }
 
-// A row without values leaves no line at all.
-void AppendRow(std::string& out, Values row) {
-  if (row.empty()) return;
-  const std::size_t at = out.size();
-  out.resize(at + RowLength(row));
-  PutRow(out.data() + at, row);
-}
+// The formatted rows of a part. It keeps its memory from part to part, and
+// grows without filling what it adds, which the rows then write.
+class PartBytes {
+ public:
+  std::string_view view() const { return {data_.get(), size_}; }
+  std::size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  // A row without values leaves no line at all.
+  void AppendRow(Values row) {
+    if (row.empty()) return;
+    const std::size_t length = RowLength(row);
+    if (capacity_ - size_ < length) Grow(size_ + length);
+    PutRow(data_.get() + size_, row);
+    size_ += length;
+  }
+
+ private:
+  void Grow(std::size_t needed) {
+    const std::size_t capacity = std::max(needed, 2 * capacity_);
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
 
 // Writes through one large buffer, so that the file gets few, big writes.
 class BufferedWriter {
@@ -126,20 +148,64 @@ class BufferedWriter {
 // disk), instead of producing the rest of a result that is never written.
 struct StopWriting {};
 
-// The bytes a part's rows may take before they are written out early: a
-// left row that joins millions of rows is not held whole.
-constexpr std::size_t kPartBytes = std::size_t{4} << 20;
-
 }  // namespace
 
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
             ProduceRows rows, platform::Failure* failure) {
-  return Fileba(relationFile, outputPath, columns,
-                RowParts{1, 1, [&rows](std::size_t, unsigned, EmitRow emit) { rows(emit); }}, failure);
+  const auto produce = [&rows](std::uint64_t, std::uint64_t, unsigned, EmitRow emit) { rows(emit); };
+  return Fileba(relationFile, outputPath, columns, RowParts{{1, 1, 0}, 1, nullptr, produce}, failure);
 }
 
+namespace {
+
+// One thread finds the rows and writes them straight into the buffer.
+bool WriteRowsAlone(BufferedWriter& writer, const RowParts& parts) {
+  const ordered_parts::Cutting& c = parts.cutting;
+  const std::uint64_t size = c.fixedUnits > 0 ? c.fixedUnits : std::max<std::uint64_t>(1, c.units);
+  try {
+    for (std::uint64_t begin = 0; begin < c.units; begin += size)
+      parts.produce(begin, std::min(c.units, begin + size), 0, [&writer](Values row) {
+        writer.WriteRow(row);
+        if (!writer.Good()) throw StopWriting{};
+      });
+  } catch (const StopWriting&) {
+    return false;
+  }
+  return true;
+}
+
+// Threads find and format the rows of the parts; the calling thread writes
+// them in order.
+bool WriteRowsInParts(BufferedWriter& writer, const RowParts& parts) {
+  try {
+    return ordered_parts::RunInOrder<PartBytes>(
+        *parts.workers, parts.threads, parts.cutting,
+        [&parts](std::uint64_t begin, std::uint64_t end, unsigned worker, PartBytes& bytes,
+                 ordered_parts::Flush<PartBytes> flush, std::size_t flushAt) {
+          bytes.clear();
+          std::size_t flushed = 0;
+          parts.produce(begin, end, worker, [&](Values row) {
+            bytes.AppendRow(row);
+            if (bytes.size() < flushAt) return;
+            flushed += bytes.size();
+            if (!flush(bytes)) throw StopWriting{};
+            bytes.clear();
+          });
+          return flushed + bytes.size();
+        },
+        [&writer](PartBytes& bytes) {
+          writer.Write(bytes.view());
+          return writer.Good();
+        });
+  } catch (const StopWriting&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
-            RowParts parts, platform::Failure* failure) {
+            const RowParts& parts, platform::Failure* failure) {
   platform::OutputFile out;
   // The OutputFile knows why it failed; it removes its temporary file itself.
   const auto failed = [&] {
@@ -150,38 +216,8 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
   BufferedWriter writer(out);
   writer.WriteCopy(relationFile);
   writer.WriteHeader(columns);
-  if (parts.threads <= 1) {
-    try {
-      for (std::size_t part = 0; part < parts.count; ++part)
-        parts.produce(part, 0, [&writer](Values row) {
-          writer.WriteRow(row);
-          if (!writer.Good()) throw StopWriting{};
-        });
-    } catch (const StopWriting&) {
-      return failed();
-    }
-    return writer.Commit() || failed();
-  }
-  try {
-    const bool written = ordered_parts::RunInOrder<std::string>(
-        parts.count, parts.threads,
-        [&parts](std::size_t part, unsigned worker, std::string& bytes, ordered_parts::Flush<std::string> flush) {
-          bytes.clear();
-          parts.produce(part, worker, [&](Values row) {
-            AppendRow(bytes, row);
-            if (bytes.size() < kPartBytes) return;
-            if (!flush(bytes)) throw StopWriting{};
-            bytes.clear();
-          });
-        },
-        [&writer](std::string& bytes) {
-          writer.Write(bytes);
-          return writer.Good();
-        });
-    if (!written) return failed();
-  } catch (const StopWriting&) {
-    return failed();
-  }
+  const bool threaded = parts.threads > 1 && parts.workers != nullptr;
+  if (!(threaded ? WriteRowsInParts(writer, parts) : WriteRowsAlone(writer, parts))) return failed();
   return writer.Commit() || failed();
 }
 

@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "ordered_parts.h"
 #include "platform.h"
 #include "records.h"
+#include "workers.h"
 
 // Produces the rows to write, in order, handing each to the EmitRow it gets.
 using ProduceRows = FunctionRef<void(EmitRow)>;
@@ -20,15 +22,18 @@ using ProduceRows = FunctionRef<void(EmitRow)>;
 // and `failure`, when given, says why.
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
             ProduceRows rows, platform::Failure* failure = nullptr);
-// The rows to write cut into parts, in order, that `threads` threads produce:
-// produce(part, worker, emit) hands part's rows to emit, on the thread
-// numbered `worker`. Parts are formatted on those threads and written in order.
+// The rows to write, as a walk cut into parts that threads produce:
+// produce(begin, end, worker, emit) hands the rows of the units [begin, end)
+// to emit, on the thread numbered `worker`. With threads, each part is
+// formatted on the thread that found its rows, and the parts are written in
+// order by the calling thread.
 struct RowParts {
-  std::size_t count = 0;
+  ordered_parts::Cutting cutting;
   unsigned threads = 1;
-  FunctionRef<void(std::size_t part, unsigned worker, EmitRow emit)> produce;
+  Workers* workers = nullptr;  // where the threads come from (none: the calling thread alone)
+  FunctionRef<void(std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit)> produce;
 };
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
-            RowParts parts, platform::Failure* failure = nullptr);
+            const RowParts& parts, platform::Failure* failure = nullptr);
 // The same for a relation held in memory.
 bool Fileba(std::string_view relationFile, const char* outputPath, const egyrel& result);

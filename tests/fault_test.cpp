@@ -188,7 +188,9 @@ TEST_P(WholeRun, EveryFailingCallKeepsTheFilesWhole) {
         EXPECT_EQ(f.status, 0);
         EXPECT_EQ(f.message, "");
         EXPECT_EQ(f.errors, warnings_);
-      } else if (fault == Fault::kAllocations) {
+      } else if (fault == Fault::kAllocations && f.status != 0) {
+        // A thread that cannot be started leaves its work to the others: a
+        // run that then succeeds is checked as any other below.
         EXPECT_EQ(f.status, 1);
         EXPECT_EQ(f.message, "Not enough memory!\n");
         EXPECT_TRUE(before.empty() || before == warnings_) << f.errors;

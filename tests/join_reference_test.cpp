@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "chain.h"
+#include "workers.h"
 
 #include "reference_join.h"
 #include "relation_builders.h"
@@ -47,30 +48,37 @@ class Random {
   std::mt19937 g_;
 };
 
-// How the joins walk: on how many threads, in parts of how many left rows.
-// Parts of one or two rows let part boundaries fall everywhere: between the
-// joined rows of one left row's group, and across every step of a chain.
+// How the joins walk: on how many threads, in parts of how many units (left
+// rows of flat relations, bytes of the lines of loaded ones), with the
+// indexes built ahead or when first asked for. Parts of one or two units let
+// part boundaries fall everywhere: between the joined rows of one left row's
+// group, and across every step of a chain.
 struct Walking {
   unsigned threads;
-  std::size_t partRows;
+  std::uint64_t partUnits;  // 0: parts sized by what they yield
+  bool prepared;
 };
-const Walking kWalkings[] = {{1, 4096}, {3, 1}, {2, 2}};
+const Walking kWalkings[] = {{1, 0, true}, {3, 1, true}, {2, 2, false}};
 
 std::string WalkingName(const Walking& w) {
-  return std::to_string(w.threads) + "threads_parts_of_" + std::to_string(w.partRows);
+  return std::to_string(w.threads) + "threads_parts_of_" + std::to_string(w.partUnits) +
+         (w.prepared ? "_prepared" : "_planned_when_met");
 }
 
-// Sets the walking for one test and puts the usual one back after it.
+// Joins as a walking says.
 class WalkingAs {
  public:
-  explicit WalkingAs(const Walking& w) {
-    chain_parts::g_threads = w.threads;
-    chain_parts::g_partRows = w.partRows;
+  explicit WalkingAs(const Walking& w) : w_(w), workers_(w.threads) {}
+  egyrel Join(const Relacio& db) { return Collect(Chain(db)); }
+  egyrel join(const egyrel& left, const egyrel& right) { return Collect(Chain(left, right)); }
+
+ private:
+  egyrel Collect(Chain&& chain) {
+    if (w_.prepared) chain.Prepare(workers_);
+    return chain.Collect(workers_, {w_.threads, w_.partUnits});
   }
-  ~WalkingAs() {
-    chain_parts::g_threads = 1;
-    chain_parts::g_partRows = 4096;
-  }
+  Walking w_;
+  Workers workers_;
 };
 
 egyrel FromSimple(const SimpleRelation& e, std::string name = "") {
@@ -80,7 +88,7 @@ egyrel FromSimple(const SimpleRelation& e, std::string name = "") {
 class ReferenceJoin : public testing::TestWithParam<Walking> {};
 
 TEST_P(ReferenceJoin, AgreesOnRandomPairs) {
-  const WalkingAs walking(GetParam());
+  WalkingAs walking(GetParam());
   Random v(12345);
   Relacio db;
   // Threads are started for every join: fewer cases keep the run short.
@@ -88,7 +96,7 @@ TEST_P(ReferenceJoin, AgreesOnRandomPairs) {
   for (int caseNo = 0; caseNo < cases; ++caseNo) {
     const SimpleRelation l = v.Relacio(), r = v.Relacio();
     const SimpleRelation expected = SimpleJoin(l, r);
-    const egyrel got = db.join(FromSimple(l, "L"), FromSimple(r, "R"));
+    const egyrel got = walking.join(FromSimple(l, "L"), FromSimple(r, "R"));
     ASSERT_EQ(got.columns, expected.columns) << "case " << caseNo;
     ASSERT_EQ(AsTable(got.rows), expected.rows) << "case " << caseNo;
     ASSERT_EQ(got.name, "");
@@ -116,7 +124,7 @@ class ReferenceChain : public testing::TestWithParam<std::tuple<bool, Walking>> 
 // Relations held flat, or loaded from a relation file and held as lines.
 TEST_P(ReferenceChain, AgreesOnRandomChains) {
   const bool fromFile = std::get<0>(GetParam());
-  const WalkingAs walking(std::get<1>(GetParam()));
+  WalkingAs walking(std::get<1>(GetParam()));
   Random v(fromFile ? 910 : 678);
   static const char* const names[] = {"P", "Q", "R", "S"};
   const int cases = std::get<1>(GetParam()).threads > 1 ? 2000 : 5000;
@@ -165,7 +173,7 @@ TEST_P(ReferenceChain, AgreesOnRandomChains) {
         expectedName.clear();
       }
     }
-    const egyrel got = db.Join();
+    const egyrel got = walking.Join(db);
     ASSERT_EQ(got.columns, expected.columns) << "case " << caseNo;
     ASSERT_EQ(AsTable(got.rows), expected.rows) << "case " << caseNo;
     ASSERT_EQ(got.name, expectedName) << "case " << caseNo;

@@ -63,21 +63,23 @@ TEST(Records, ChangingALoadedRelationKeepsItsOtherRows) {
   EXPECT_EQ(AsTable(db.relations[0].rows), (Table{{"1", "x"}, {"2", "y"}, {"3"}}));
 }
 
-// Rows of a relation file past 4 GiB: line positions keep all their bits.
-TEST(Records, LinePositionsPastFourGibibytes) {
-  static const char byte = 'x';
+// Rows held as lines, walked by where their lines start: a stretch of refs
+// begins at a row, whatever byte it is cut at.
+TEST(Records, LoadedRowsAreWalkedByTheirLines) {
+  const std::string file = "R(a, b)\n1, x\r\n22,y\n\nS(c)\n";
   Rows s;
-  // Only positions are asked below; no byte past the first is read.
-  s.HoldLinesOf(std::string_view(&byte, (std::uint64_t{1} << 34)));
-  const std::uint64_t positions[] = {0,
-                                     7,
-                                     (std::uint64_t{1} << 32) - 1,
-                                     std::uint64_t{1} << 32,
-                                     (std::uint64_t{3} << 32) + 5,
-                                     (std::uint64_t{3} << 32) + 9};
-  for (std::uint64_t h : positions) s.AddLine(h);
-  ASSERT_EQ(s.size(), std::size(positions));
-  for (std::size_t i = 0; i < std::size(positions); ++i) EXPECT_EQ(s.LineStart(i), positions[i]) << i;
+  s.HoldBlock(nullptr, file, 8, 19, 2, nullptr);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s.FirstRef(), 8u);
+  EXPECT_EQ(s.EndRef(), 19u);
+  EXPECT_EQ(s.LineStart(1), 14u);
+  std::vector<std::string_view> values;
+  EXPECT_EQ(s.AppendRow(8, values), 14u);
+  EXPECT_EQ(s.AppendRow(14, values), 19u);
+  EXPECT_EQ(values, (std::vector<std::string_view>{"1", "x", "22", "y"}));
+  EXPECT_EQ(s.NextRef(8), 14u);
+  const std::pair<std::uint64_t, RowRef> cuts[] = {{0, 8}, {8, 8}, {9, 14}, {14, 14}, {15, 19}, {19, 19}, {40, 19}};
+  for (const auto& [at, ref] : cuts) EXPECT_EQ(s.RefFrom(at), ref) << at;
 }
 
 }  // namespace
