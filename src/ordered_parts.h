@@ -91,17 +91,31 @@ class Runner {
     }
   }
 
-  bool Consume() {
+  // Consumes the parts in order; while the next part is not ready, idle()
+  // does work of the calling thread's own, until it says none is left.
+  bool Consume(FunctionRef<bool()>* idle) {
+    bool idleLeft = idle != nullptr;
     for (std::size_t part = 0;; ++part) {
-      {
+      const std::size_t slot = part % window_;
+      for (;;) {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stop_ || ready_[part % window_] || (part == parts_ && cut_ >= cutting_.units); });
-        if (stop_) return false;
-        if (!ready_[part % window_]) return true;  // every part consumed
+        const auto due = [&] { return stop_ || ready_[slot] || (part == parts_ && cut_ >= cutting_.units); };
+        if (!idleLeft) {
+          wake_.wait(lock, due);
+          break;
+        }
+        if (due()) break;
+        lock.unlock();
+        idleLeft = (*idle)();
       }
-      const bool ok = consume_(slots_[part % window_]);
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_) return false;
+        if (!ready_[slot]) return true;  // every part consumed
+      }
+      const bool ok = consume_(slots_[slot]);
       const std::lock_guard<std::mutex> lock(mutex_);
-      ready_[part % window_] = 0;
+      ready_[slot] = 0;
       consumed_ = part + 1;
       if (!ok) stop_ = true;
       wake_.notify_all();
@@ -167,15 +181,17 @@ class Runner {
 }  // namespace detail
 
 // Runs the parts on up to `threads` of `workers`' threads and consume(result)
-// for each part in order, on the calling thread. A part is cut only when it
-// is within a window of the last one consumed. consume() runs on one thread
-// at a time, in part order. When it returns false, no further part is
-// started and the call returns false. An exception thrown by work is thrown
-// again here, after every thread has stopped. Without threads to help (one
-// asked for, or none could be started), the calling thread does it all.
+// for each part in order, on the calling thread, which meanwhile calls
+// idle() whenever the next part is not ready, until idle() returns false. A
+// part is cut only when it is within a window of the last one consumed.
+// consume() runs on one thread at a time, in part order. When it returns
+// false, no further part is started and the call returns false. An exception
+// thrown by work is thrown again here, after every thread has stopped.
+// Without threads to help (one asked for, or none could be started), the
+// calling thread does it all.
 template <class Result>
 bool RunInOrder(Workers& workers, unsigned threads, const Cutting& cutting, Work<Result> work,
-                FunctionRef<bool(Result&)> consume) {
+                FunctionRef<bool(Result&)> consume, FunctionRef<bool()>* idle) {
   const unsigned helpers = threads > 1 && cutting.units > 0 ? workers.Ready(threads) : 0;
   const std::size_t window = 2 * std::size_t{std::max(1u, helpers)};
   detail::Runner<Result> runner(cutting, window, work, consume);
@@ -193,7 +209,7 @@ bool RunInOrder(Workers& workers, unsigned threads, const Cutting& cutting, Work
       helpers, [&runner](unsigned t) { runner.Serve(t); },
       [&] {
         try {
-          ok = runner.Consume();
+          ok = runner.Consume(idle);
         } catch (...) {
           runner.Stop();
           throw;
@@ -202,6 +218,18 @@ bool RunInOrder(Workers& workers, unsigned threads, const Cutting& cutting, Work
       });
   if (runner.Error()) std::rethrow_exception(runner.Error());
   return ok;
+}
+
+template <class Result>
+bool RunInOrder(Workers& workers, unsigned threads, const Cutting& cutting, Work<Result> work,
+                FunctionRef<bool(Result&)> consume) {
+  return RunInOrder<Result>(workers, threads, cutting, work, consume, nullptr);
+}
+
+template <class Result>
+bool RunInOrder(Workers& workers, unsigned threads, const Cutting& cutting, Work<Result> work,
+                FunctionRef<bool(Result&)> consume, FunctionRef<bool()> idle) {
+  return RunInOrder<Result>(workers, threads, cutting, work, consume, &idle);
 }
 
 }  // namespace ordered_parts

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -102,6 +103,11 @@ class OutputFile {
   bool Open(const char* path);
   // Writes all n bytes; false on any failure (disk full, I/O error).
   bool Write(const char* p, std::size_t n);
+  // True when the bytes may go in any order, each at its offset: the output
+  // is a temporary file of ours, not a pipe, a device or a held descriptor.
+  bool Positioned() const { return positioned_; }
+  // Writes all n bytes at `offset` of a Positioned() output.
+  bool WriteAt(std::uint64_t offset, const char* p, std::size_t n);
   // Flushes to disk, closes and puts the file in place. On POSIX, once the
   // file is in place an interrupting signal no longer ends the process: the
   // run has succeeded, and ends as it would have.
@@ -127,6 +133,7 @@ class OutputFile {
   std::string temporary_;  // the temporary file's name there; empty when writing directly
 #endif
   bool committed_ = false;
+  bool positioned_ = false;
   Failure failure_;
 };
 

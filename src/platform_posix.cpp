@@ -74,6 +74,11 @@ ssize_t sysWrite(int fd, const char* p, std::size_t n) {
   return ::write(fd, p, n);
 }
 
+ssize_t sysWriteAt(int fd, const char* p, std::size_t n, std::uint64_t offset) {
+  if (InjectedFailure()) return -1;
+  return ::pwrite(fd, p, n, static_cast<off_t>(offset));
+}
+
 int sysFsync(int fd) {
   if (InjectedFailure()) return -1;
   return ::fsync(fd);
@@ -555,6 +560,7 @@ bool OutputFile::Fail(std::string_view what, std::string_view path) {
 void OutputFile::Discard() {
   if (fd_ >= 0) sysClose(fd_);
   fd_ = -1;
+  positioned_ = false;
   if (!committed_ && !temporary_.empty()) {
     sysUnlinkAt(folder_, temporary_.c_str());
     NoteNothingToRemove();
@@ -621,6 +627,7 @@ bool OutputFile::Open(const char* path) {
     if (fd_ >= 0) NoteTemporary(folder_, temporary_);
   }
   if (fd_ < 0) return Fail("cannot create a temporary file in this folder", folder);
+  positioned_ = true;
   target_ = std::move(name);
   TakeOver(fd_, exists ? &st : nullptr);
   return true;
@@ -635,6 +642,22 @@ bool OutputFile::Write(const char* p, std::size_t n) {
       return Fail("writing failed");
     }
     p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool OutputFile::WriteAt(std::uint64_t offset, const char* p, std::size_t n) {
+  if (fd_ < 0 || !positioned_) return false;
+  while (n > 0) {
+    const ssize_t w = sysWriteAt(fd_, p, n, offset);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;  // a write that takes nothing would never end
+      return Fail("writing failed");
+    }
+    p += w;
+    offset += static_cast<std::uint64_t>(w);
     n -= static_cast<std::size_t>(w);
   }
   return true;

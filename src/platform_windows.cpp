@@ -64,6 +64,15 @@ bool sysWrite(HANDLE h, const char* p, DWORD n, DWORD& writing) {
   return ::WriteFile(h, p, n, &writing, nullptr) != 0;
 }
 
+bool sysWriteAt(HANDLE h, std::uint64_t offset, const char* p, DWORD n, DWORD& writing) {
+  writing = 0;
+  if (InjectedFailure()) return false;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return ::WriteFile(h, p, n, &writing, &at) != 0;
+}
+
 bool sysFlush(HANDLE h) {
   if (InjectedFailure()) return false;
   return ::FlushFileBuffers(h) != 0;
@@ -255,6 +264,7 @@ OutputFile::~OutputFile() { Discard(); }
 void OutputFile::Discard() {
   if (h_ != nullptr) sysClose(h_);
   h_ = nullptr;
+  positioned_ = false;
   if (!committed_ && !temporary_.empty()) sysDelete(temporary_);
   temporary_.clear();
 }
@@ -311,6 +321,7 @@ bool OutputFile::Open(const char* path) {
     return Fail("cannot create a temporary file in this folder", FolderForMessage(target_, name));
   h_ = h;
   temporary_ = std::move(pattern);
+  positioned_ = true;
   return true;
 }
 
@@ -325,6 +336,23 @@ bool OutputFile::Write(const char* p, std::size_t n) {
       return Fail("writing failed");
     }
     p += w;
+    n -= w;
+  }
+  return true;
+}
+
+bool OutputFile::WriteAt(std::uint64_t offset, const char* p, std::size_t n) {
+  if (h_ == nullptr || !positioned_) return false;
+  while (n > 0) {
+    const DWORD ask = static_cast<DWORD>(n < kChunk ? n : kChunk);
+    DWORD w = 0;
+    if (!sysWriteAt(h_, offset, p, ask, w)) return Fail("writing failed");
+    if (w == 0) {
+      ::SetLastError(ERROR_WRITE_FAULT);
+      return Fail("writing failed");
+    }
+    p += w;
+    offset += w;
     n -= w;
   }
   return true;

@@ -58,16 +58,76 @@ class PartBytes {
   std::size_t size_ = 0, capacity_ = 0;
 };
 
-// Writes through one large buffer, so that the file gets few, big writes.
+// The copy of the relation file as the output holds it: each line with a
+// line end of ours, then the added empty line. Handed out in chunks, so that
+// the writer can put them between parts of rows; its size is known first, so
+// that the rows can be written after it before it is all there.
+class CopyOfInput {
+ public:
+  explicit CopyOfInput(std::string_view file)
+      : file_(file), asIs_(platform::kLineEnd == "\n" && file.find("\r\n") == std::string_view::npos) {
+    if (asIs_) {
+      // Every line already ends as we would end it: the bytes go as they are.
+      size_ = file.size() + (!file.empty() && file.back() != '\n' ? 1 : 0) + 1;
+      return;
+    }
+    for (std::size_t pos = 0; pos < file.size();) {
+      const Line line = LineAt(file, pos);
+      size_ += line.text.size() + platform::kLineEnd.size();
+      pos = line.next;
+    }
+    size_ += platform::kLineEnd.size();
+  }
+
+  std::uint64_t Size() const { return size_; }
+
+  // The next bytes of the copy; false once all were given.
+  bool Next(std::string_view& chunk) {
+    if (asIs_ && pos_ < file_.size()) {
+      chunk = file_.substr(pos_, kChunk);
+      pos_ += chunk.size();
+      return true;
+    }
+    converted_.clear();
+    if (ended_) return false;
+    if (asIs_) {
+      if (!file_.empty() && file_.back() != '\n') converted_ += platform::kLineEnd;
+    } else {
+      while (pos_ < file_.size() && converted_.size() < kChunk) {
+        const Line line = LineAt(file_, pos_);
+        converted_.append(line.text).append(platform::kLineEnd);
+        pos_ = line.next;
+      }
+    }
+    if (pos_ >= file_.size() && !ended_) {
+      converted_ += platform::kLineEnd;  // the added empty line
+      ended_ = true;
+    }
+    chunk = converted_;
+    return !chunk.empty();
+  }
+
+ private:
+  static constexpr std::size_t kChunk = std::size_t{1} << 20;
+  std::string_view file_;
+  bool asIs_;
+  std::uint64_t size_ = 0;
+  std::size_t pos_ = 0;
+  bool ended_ = false;
+  std::string converted_;
+};
+
+// Writes through one large buffer, so that the file gets few, big writes:
+// from where the file stands, or, in a Positioned() output, from `at` on.
 class BufferedWriter {
  public:
-  explicit BufferedWriter(platform::OutputFile& out) : out_(out), buffer_(kBufferSize) {}
+  BufferedWriter(platform::OutputFile& out, std::uint64_t at) : out_(out), at_(at), buffer_(kBufferSize) {}
 
   void Write(std::string_view s) {
     if (s.size() > buffer_.size() - length_) {
       Flush();
       if (s.size() >= buffer_.size()) {
-        ok_ = ok_ && out_.Write(s.data(), s.size());
+        Put(s.data(), s.size());
         return;
       }
     }
@@ -78,24 +138,6 @@ class BufferedWriter {
   void EndLine() { Write(platform::kLineEnd); }
   // False once a write has failed: nothing more reaches the file.
   bool Good() const { return ok_; }
-
-  // The copy: each line of the relation file with a line end of ours, then
-  // the added empty line.
-  void WriteCopy(std::string_view file) {
-    if (platform::kLineEnd == "\n" && file.find("\r\n") == std::string_view::npos) {
-      // Every line already ends as we would end it: the bytes go as they are.
-      Write(file);
-      if (!file.empty() && file.back() != '\n') EndLine();
-    } else {
-      for (std::size_t pos = 0; pos < file.size();) {
-        const Line line = LineAt(file, pos);
-        Write(line.text);
-        EndLine();
-        pos = line.next;
-      }
-    }
-    EndLine();
-  }
 
   void WriteHeader(const std::vector<std::string>& columns) {
     Write("result(");
@@ -123,22 +165,22 @@ class BufferedWriter {
     EndLine();
   }
 
-  // Puts the file in place only when every byte was written; otherwise the
-  // OutputFile removes the temporary file as it goes.
-  bool Commit() {
-    Flush();
-    return ok_ && out_.Commit();
+  void Flush() {
+    if (length_ > 0) Put(buffer_.data(), length_);
+    length_ = 0;
   }
 
  private:
   static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
-  void Flush() {
-    if (length_ > 0) ok_ = ok_ && out_.Write(buffer_.data(), length_);
-    length_ = 0;
+  void Put(const char* p, std::size_t n) {
+    if (!ok_) return;
+    ok_ = out_.Positioned() ? out_.WriteAt(at_, p, n) : out_.Write(p, n);
+    at_ += n;
   }
 
   platform::OutputFile& out_;
+  std::uint64_t at_;
   std::vector<char> buffer_;
   std::size_t length_ = 0;
   bool ok_ = true;
@@ -175,8 +217,10 @@ bool WriteRowsAlone(BufferedWriter& writer, const RowParts& parts) {
 }
 
 // Threads find and format the rows of the parts; the calling thread writes
-// them in order.
-bool WriteRowsInParts(BufferedWriter& writer, const RowParts& parts) {
+// them in order, and, while no part is ready, the next chunk of the copy
+// (`idle`), so that the copy costs the run no time of its own.
+bool WriteRowsInParts(BufferedWriter& writer, const RowParts& parts, FunctionRef<bool()> idle,
+                      FunctionRef<bool()> copyGood) {
   try {
     return ordered_parts::RunInOrder<PartBytes>(
         *parts.workers, parts.threads, parts.cutting,
@@ -193,14 +237,42 @@ bool WriteRowsInParts(BufferedWriter& writer, const RowParts& parts) {
           });
           return flushed + bytes.size();
         },
-        [&writer](PartBytes& bytes) {
+        [&writer, copyGood](PartBytes& bytes) {
           writer.Write(bytes.view());
-          return writer.Good();
-        });
+          return writer.Good() && copyGood();
+        },
+        idle);
   } catch (const StopWriting&) {
     return false;
   }
 }
+
+// Writes the copy, chunk by chunk, from `at` on (in a Positioned() output)
+// or where the file stands; false once a write failed.
+class CopyWriter {
+ public:
+  CopyWriter(platform::OutputFile& out, CopyOfInput& copy) : out_(out), copy_(copy) {}
+  // Writes one chunk; false when none is left or a write failed.
+  bool Step() {
+    std::string_view chunk;
+    if (!ok_ || !copy_.Next(chunk)) return false;
+    ok_ = out_.Positioned() ? out_.WriteAt(at_, chunk.data(), chunk.size()) : out_.Write(chunk.data(), chunk.size());
+    at_ += chunk.size();
+    return ok_;
+  }
+  bool Finish() {
+    while (Step()) {
+    }
+    return ok_;
+  }
+  bool Good() const { return ok_; }
+
+ private:
+  platform::OutputFile& out_;
+  CopyOfInput& copy_;
+  std::uint64_t at_ = 0;
+  bool ok_ = true;
+};
 
 }  // namespace
 
@@ -213,12 +285,24 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
     return false;
   };
   if (!out.Open(outputPath)) return failed();
-  BufferedWriter writer(out);
-  writer.WriteCopy(relationFile);
-  writer.WriteHeader(columns);
+  CopyOfInput copy(relationFile);
+  CopyWriter copyWriter(out, copy);
   const bool threaded = parts.threads > 1 && parts.workers != nullptr;
-  if (!(threaded ? WriteRowsInParts(writer, parts) : WriteRowsAlone(writer, parts))) return failed();
-  return writer.Commit() || failed();
+  // The rows go after the copy; where the output cannot be written out of
+  // order, the copy goes first.
+  const bool interleaved = threaded && out.Positioned();
+  if (!interleaved && !copyWriter.Finish()) return failed();
+  BufferedWriter writer(out, copy.Size());
+  writer.WriteHeader(columns);
+  bool written;
+  if (threaded)
+    written = WriteRowsInParts(
+        writer, parts, [&] { return interleaved && copyWriter.Step(); }, [&] { return copyWriter.Good(); });
+  else
+    written = WriteRowsAlone(writer, parts);
+  writer.Flush();
+  if (!written || !writer.Good() || !copyWriter.Finish()) return failed();
+  return out.Commit() || failed();
 }
 
 bool Fileba(std::string_view relationFile, const char* outputPath, const egyrel& result) {
