@@ -29,7 +29,7 @@ struct Cutting {
   std::uint64_t units = 0;                           // the work is [0, units)
   std::uint64_t firstUnits = 1;                      // the size of the first parts, before any has yielded
   std::uint64_t fixedUnits = 0;                      // when not 0: every part this size (for tests)
-  std::size_t waitingBytes = std::size_t{16} << 20;  // what all waiting parts may hold together
+  std::size_t waitingBytes = std::size_t{4} << 20;  // what all waiting parts may hold together
 };
 
 // Hands what a part's result holds so far to consume() before the part is

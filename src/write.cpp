@@ -81,11 +81,15 @@ class CopyOfInput {
 
   std::uint64_t Size() const { return size_; }
 
-  // The next bytes of the copy; false once all were given.
+  // The next bytes of the copy; false once all were given. They are copied
+  // into a buffer of ours even when they go as they are: the system copies
+  // from a mapped file's pages several times slower than from plain memory.
   bool Next(std::string_view& chunk) {
     if (asIs_ && pos_ < file_.size()) {
-      chunk = file_.substr(pos_, kChunk);
-      pos_ += chunk.size();
+      const std::string_view bytes = file_.substr(pos_, kChunk);
+      converted_.assign(bytes);
+      pos_ += bytes.size();
+      chunk = converted_;
       return true;
     }
     converted_.clear();
@@ -108,7 +112,7 @@ class CopyOfInput {
   }
 
  private:
-  static constexpr std::size_t kChunk = std::size_t{1} << 20;
+  static constexpr std::size_t kChunk = std::size_t{256} << 10;
   std::string_view file_;
   bool asIs_;
   std::uint64_t size_ = 0;
