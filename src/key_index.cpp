@@ -76,7 +76,9 @@ void ForTakenRows(const RowSet& set, RowRef from, RowRef to, RowFilter take, con
 
 }  // namespace
 
-struct KeyIndex::Built {
+// A cache line or more of its own, as neighbouring partitions are built on
+// different threads.
+struct alignas(64) KeyIndex::Built {
   std::vector<RowRef> groupFirst;                             // each group's first row
   std::vector<std::pair<std::uint64_t, RowRef>> groupOthers;  // the later rows of groups, in row order
 };
@@ -121,8 +123,11 @@ void KeyIndex::Build(const std::vector<std::uint32_t>& rightKey, const RowSet& s
 
   // Then each partition on its own.
   std::vector<Built> built(parts);
-  std::vector<std::vector<std::uint64_t>> scratch(workers.most());
-  workers.ForEach(parts, [&](std::size_t p, unsigned t) { BuildPartition(p, rightKey, rows, built[p], scratch[t]); });
+  struct alignas(64) Scratch {
+    std::vector<std::uint64_t> waiting;
+  };
+  std::vector<Scratch> scratch(workers.most());
+  workers.ForEach(parts, [&](std::size_t p, unsigned t) { BuildPartition(p, rightKey, rows, built[p], scratch[t].waiting); });
   GatherGroups(built);
 }
 

@@ -90,7 +90,8 @@ void ScanStretch(std::string_view file, Stretch& s) {
   LineShape shape;
   bool inRun = false;
   std::size_t runWidth = 0;
-  for (std::size_t n = 0; reader.Next(line, shape); ++n) {
+  std::size_t n = 0;  // counted here, not in the stretch, which neighbours another thread's
+  for (; reader.Next(line, shape); ++n) {
     const auto pos = static_cast<std::uint64_t>(line.data() - file.data());
     const std::size_t width = ValueCount(line, shape);
     if (NeedsOwnLook(line, shape)) {
@@ -101,8 +102,8 @@ void ScanStretch(std::string_view file, Stretch& s) {
       inRun = true;
       runWidth = width;
     }
-    s.lines = n + 1;
   }
+  s.lines = n;
 }
 
 // The file (after `from`) cut into stretches that begin at line starts.

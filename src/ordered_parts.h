@@ -74,7 +74,7 @@ class Runner {
       std::size_t yielded;
       try {
         yielded = work_(
-            begin, end, worker, slots_[part % window_], [this, part](Result& r) { return FlushEarly(part, r); },
+            begin, end, worker, slots_[part % window_].result, [this, part](Result& r) { return FlushEarly(part, r); },
             flushAt_);
       } catch (...) {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -113,7 +113,7 @@ class Runner {
         if (stop_) return false;
         if (!ready_[slot]) return true;  // every part consumed
       }
-      const bool ok = consume_(slots_[slot]);
+      const bool ok = consume_(slots_[slot].result);
       const std::lock_guard<std::mutex> lock(mutex_);
       ready_[slot] = 0;
       consumed_ = part + 1;
@@ -165,7 +165,12 @@ class Runner {
   const std::size_t flushAt_;
   Work<Result> work_;
   FunctionRef<bool(Result&)> consume_;
-  std::vector<Result> slots_;  // part p's result is in slot p % window
+  // A result a cache line or more of its own: the threads that fill
+  // neighbouring slots would otherwise write to one line at every row.
+  struct alignas(64) Slot {
+    Result result;
+  };
+  std::vector<Slot> slots_;  // part p's result is in slot p % window
   std::vector<char> ready_;
   std::mutex mutex_;
   std::condition_variable wake_;
