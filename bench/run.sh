@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # bench/run.sh: reljoin side by side with DuckDB, SQLite, Miller and the floor.
 #
-# usage: bench/run.sh [-q] [-s SCALE] [-r RUNS] [-b RELJOIN] [-t TOOLS] [-o FILE] [WORKLOAD...]
+# usage: bench/run.sh [-q] [-i] [-s SCALE] [-r RUNS] [-b RELJOIN] [-t TOOLS] [-o FILE] [WORKLOAD...]
 #   WORKLOAD   w1 w2 w3 w4 w5 w6_100k w6_1m w6_4m, or w6 for the three w6_*
 #              (default: all of them)
 #   -q         quick smoke run: scale 0.01 (unless -s) and 2 timed runs (unless -r)
+#   -i         interleaved rounds instead of hyperfine: each round runs every
+#              tool once, in turn, after removing its output and flushing the
+#              disk (sync), so that no tool pays for the last one's output and
+#              a change in the machine's load falls on all tools alike
 #   -s SCALE   row-count factor for the generated data (default 1.0)
 #   -r RUNS    timed runs per tool after one warmup run (default 3)
 #   -b PATH    reljoin binary (default: $RELJOIN, else build/reljoin in the repository)
@@ -45,15 +49,16 @@ die() {
   exit 2
 }
 usage() {
-  sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,27p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit "${1:-2}"
 }
 
-quick=0 scale="" runs="" out_md="" tools_arg=""
+quick=0 interleaved=0 scale="" runs="" out_md="" tools_arg=""
 reljoin=${RELJOIN:-$root/build/reljoin}
-while getopts ":qs:r:b:t:o:h" opt; do
+while getopts ":qis:r:b:t:o:h" opt; do
   case $opt in
     q) quick=1 ;;
+    i) interleaved=1 ;;
     s) scale=$OPTARG ;;
     r) runs=$OPTARG ;;
     b) reljoin=$OPTARG ;;
@@ -174,10 +179,38 @@ div() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else p
 secs() { awk -v a="$1" 'BEGIN { printf (a < 10 ? "%.3f" : "%.2f"), a }'; }
 mb() { awk -v b="$(stat -c %s "$1")" 'BEGIN { printf "%.1f", b / 1e6 }'; }
 
+# Interleaved rounds for workload $1 over the tools that passed (hf_args
+# holds -n NAME COMMAND triples): fills median[] and writes every time to
+# $outs/$1.rounds.
+interleave() {
+  local w=$1 round i name cmd t start
+  declare -A all=()
+  for ((round = 0; round < runs + 1; round++)); do
+    for ((i = 0; i < ${#hf_args[@]}; i += 3)); do
+      name=${hf_args[i + 1]} cmd=${hf_args[i + 2]}
+      rm -f "$outs/$w.$name.out"
+      sync
+      start=$EPOCHREALTIME
+      bash -c "$cmd" >/dev/null 2>&1
+      t=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }')
+      rm -f "$outs/$w.$name.out"
+      ((round == 0)) && continue  # the first round warms up
+      all[$name]+="$t "
+      echo "   round $round $name $t"
+    done
+  done
+  : >"$outs/$w.rounds"
+  for name in "${!all[@]}"; do
+    echo "$name ${all[$name]}" >>"$outs/$w.rounds"
+    median[$name]=$(tr ' ' '\n' <<<"${all[$name]}" | sed '/^$/d' | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
+  done
+}
+
 # ---------------------------------------------------------------- results file
 {
   echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -n 1)," \
-    "$(free -h | awk '/^Mem:/ { print $2 }') memory; scale $scale, hyperfine --warmup 1 --runs $runs."
+    "$(free -h | awk '/^Mem:/ { print $2 }') memory; scale $scale," \
+    "$(if ((interleaved)); then echo "$runs interleaved rounds after one warm-up round"; else echo "hyperfine --warmup 1 --runs $runs"; fi)."
   echo
   echo "| workload | rows out | in MB | out MB | tool | median s | peak RSS MiB | reljoin ÷ tool | reljoin-1 ÷ tool |"
   echo "| --- | ---: | ---: | ---: | --- | ---: | ---: | ---: | ---: |"
@@ -220,7 +253,9 @@ for w in "${workloads[@]}"; do
     rm -f "$out"
   done
 
-  if ((${#hf_args[@]})); then
+  if ((${#hf_args[@]})) && ((interleaved)); then
+    interleave "$w"
+  elif ((${#hf_args[@]})); then
     hyperfine --shell=bash --style basic --warmup 1 --runs "$runs" \
       --export-json "$outs/$w.json" "${hf_args[@]}" | sed -u 's/^/   /'
     while IFS=$'\t' read -r name med; do median[$name]=$med; done \
