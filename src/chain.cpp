@@ -103,7 +103,7 @@ bool SamePairs(const std::vector<oszloppar>& a, const std::vector<oszloppar>& b)
 // rows die at the second step of a long chain holds two levels, not one a
 // step. A joined row that begins with its left row unchanged shares its
 // values, so a chain of many steps holds one row's worth of values.
-struct Chain::Walker::State {
+struct alignas(128) Chain::Walker::State {
   // The first relation's rows, cut and hashed ahead of their probe.
   struct Prepared {
     std::vector<std::string_view> values;
@@ -209,7 +209,9 @@ std::uint64_t Chain::FirstUnits() const {
   return first_ != nullptr && first_->rows.HeldAsLines() ? kFirstPartBytes : kFirstPartRows;
 }
 
-Chain::Walker::Walker(const Chain& chain) : chain_(&chain), state_(std::make_unique<State>()) {}
+Chain::Walker::Walker(const Chain& chain) : chain_(&chain), state_(std::make_unique<State>()) {
+  state_->buffer.reserve(64);
+}
 Chain::Walker::~Walker() = default;
 Chain::Walker::Walker(Walker&&) noexcept = default;
 

@@ -112,7 +112,7 @@ RowSpan JoinStep::Assemble(const PlannedIndex* planned, RowSpan left, RowRef j, 
   }
   // No pair reaches past a left row longer than the plan: all of the right row goes.
   if (plan == nullptr || left.size() > plan->width)
-    out = std::copy(r.begin(), r.end(), out);
+    for (const std::string_view v : r) *out++ = v;  // a loop: rows are short, and a call would cost more
   else
     out = CopySkipping(r, plan->rightRemoved, out);
   joined.end = static_cast<std::size_t>(out - buffer.data());

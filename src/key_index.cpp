@@ -127,7 +127,8 @@ void KeyIndex::Build(const std::vector<std::uint32_t>& rightKey, const RowSet& s
     std::vector<std::uint64_t> waiting;
   };
   std::vector<Scratch> scratch(workers.most());
-  workers.ForEach(parts, [&](std::size_t p, unsigned t) { BuildPartition(p, rightKey, rows, built[p], scratch[t].waiting); });
+  workers.ForEach(parts,
+                  [&](std::size_t p, unsigned t) { BuildPartition(p, rightKey, rows, built[p], scratch[t].waiting); });
   GatherGroups(built);
 }
 

@@ -4,9 +4,11 @@
 // platform.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -106,7 +108,8 @@ class OutputFile {
   // True when the bytes may go in any order, each at its offset: the output
   // is a temporary file of ours, not a pipe, a device or a held descriptor.
   bool Positioned() const { return positioned_; }
-  // Writes all n bytes at `offset` of a Positioned() output.
+  // Writes all n bytes at `offset` of a Positioned() output. Several threads
+  // may write at once, each its own bytes.
   bool WriteAt(std::uint64_t offset, const char* p, std::size_t n);
   // Flushes to disk, closes and puts the file in place. On POSIX, once the
   // file is in place an interrupting signal no longer ends the process: the
@@ -134,6 +137,8 @@ class OutputFile {
 #endif
   bool committed_ = false;
   bool positioned_ = false;
+  std::atomic<std::uint64_t> unflushed_{0};  // bytes written since the disk was last asked to take them
+  std::mutex failing_;
   Failure failure_;
 };
 

@@ -551,6 +551,8 @@ std::shared_ptr<const InputBytes> InputBytes::Open(const char* path, Failure* fa
 OutputFile::~OutputFile() { Discard(); }
 
 bool OutputFile::Fail(std::string_view what, std::string_view path) {
+  // Threads that write chunks of the output at once may fail together.
+  const std::lock_guard<std::mutex> lock(failing_);
   const std::string reason = LastErrorText();  // before anything else can change errno
   if (!path.empty()) failure_.path = path;
   failure_.reason = what.empty() ? reason : std::string(what) + ": " + reason;
@@ -647,8 +649,31 @@ bool OutputFile::Write(const char* p, std::size_t n) {
   return true;
 }
 
+namespace {
+
+// Every this many bytes written, the disk is asked to start taking them, so
+// that it writes while the run goes on and the final flush has little left
+// to wait for; clean pages are also what the system can reclaim first.
+constexpr std::uint64_t kStartWritebackBytes = std::uint64_t{8} << 20;
+
+void StartWriteback(int fd) {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+  // Not through the seam: a hint, whose failure changes nothing; the flush
+  // at the end is what the run depends on.
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
+
+}  // namespace
+
 bool OutputFile::WriteAt(std::uint64_t offset, const char* p, std::size_t n) {
   if (fd_ < 0 || !positioned_) return false;
+  if (unflushed_.fetch_add(n) + n >= kStartWritebackBytes) {
+    unflushed_ = 0;
+    StartWriteback(fd_);
+  }
   while (n > 0) {
     const ssize_t w = sysWriteAt(fd_, p, n, offset);
     if (w < 0 && errno == EINTR) continue;

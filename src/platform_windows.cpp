@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdint>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 namespace platform {
@@ -270,6 +271,8 @@ void OutputFile::Discard() {
 }
 
 bool OutputFile::Fail(std::string_view what, std::string_view path) {
+  // Threads that write chunks of the output at once may fail together.
+  const std::lock_guard<std::mutex> lock(failing_);
   const std::string reason = LastErrorText();  // before anything else can change the error
   if (!path.empty()) failure_.path = path;
   failure_.reason = what.empty() ? reason : std::string(what) + ": " + reason;

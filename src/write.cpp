@@ -3,6 +3,7 @@
 #include "write.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -21,13 +22,36 @@ std::size_t RowLength(Values row) {
   for (std::string_view v : row) length += v.size();
   return length;
 }
+// Copies a value of n bytes to p. Most values are short, and a call of
+// memcpy for each would cost more than the copy: up to sixteen bytes go as
+// two loads and two stores that may overlap, and never read past the value.
+inline void PutValue(char* p, const char* v, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, v, 8);
+    std::memcpy(&b, v + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, v, 4);
+    std::memcpy(&b, v + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) p[i] = v[i];
+  } else {
+    std::memcpy(p, v, n);
+  }
+}
+
 void PutRow(char* p, Values row) {
   for (std::size_t i = 0; i < row.size(); ++i) {
     if (i > 0) *p++ = ',';
-    std::memcpy(p, row[i].data(), row[i].size());
+    PutValue(p, row[i].data(), row[i].size());
     p += row[i].size();
   }
-  std::memcpy(p, platform::kLineEnd.data(), platform::kLineEnd.size());
+  PutValue(p, platform::kLineEnd.data(), platform::kLineEnd.size());
 }
 
 // The formatted rows of a part. It keeps its memory from part to part, and
@@ -59,66 +83,72 @@ class PartBytes {
 };
 
 // The copy of the relation file as the output holds it: each line with a
-// line end of ours, then the added empty line. Handed out in chunks, so that
-// the writer can put them between parts of rows; its size is known first, so
-// that the rows can be written after it before it is all there.
+// line end of ours, then the added empty line. It comes in chunks that can
+// be made and written in any order, each at its own offset, so that threads
+// can write them between parts of rows; its size is known first, so that
+// the rows can be written after it before it is all there.
 class CopyOfInput {
  public:
   explicit CopyOfInput(std::string_view file)
       : file_(file), asIs_(platform::kLineEnd == "\n" && file.find("\r\n") == std::string_view::npos) {
     if (asIs_) {
       // Every line already ends as we would end it: the bytes go as they are.
+      for (std::uint64_t at = 0; at < file.size(); at += kChunk) starts_.push_back({at, at});
+      starts_.push_back({file.size(), file.size()});
       size_ = file.size() + (!file.empty() && file.back() != '\n' ? 1 : 0) + 1;
       return;
     }
+    std::uint64_t out = 0, chunkStart = 0;
+    starts_.push_back({0, 0});
     for (std::size_t pos = 0; pos < file.size();) {
       const Line line = LineAt(file, pos);
-      size_ += line.text.size() + platform::kLineEnd.size();
+      out += line.text.size() + platform::kLineEnd.size();
       pos = line.next;
+      if (pos - chunkStart >= kChunk && pos < file.size()) starts_.push_back({chunkStart = pos, out});
     }
-    size_ += platform::kLineEnd.size();
+    starts_.push_back({file.size(), out});
+    size_ = out + platform::kLineEnd.size();
   }
 
   std::uint64_t Size() const { return size_; }
+  // Chunks of the file's lines, and one more for the line ends after them.
+  std::size_t Chunks() const { return starts_.size(); }
 
-  // The next bytes of the copy; false once all were given. They are copied
-  // into a buffer of ours even when they go as they are: the system copies
-  // from a mapped file's pages several times slower than from plain memory.
-  bool Next(std::string_view& chunk) {
-    if (asIs_ && pos_ < file_.size()) {
-      const std::string_view bytes = file_.substr(pos_, kChunk);
-      converted_.assign(bytes);
-      pos_ += bytes.size();
-      chunk = converted_;
-      return true;
+  // Chunk k's bytes, made in `buffer`, and where in the output they go. They
+  // are copied into memory of ours even when they go as they are: the system
+  // copies from a mapped file's pages several times slower than from plain
+  // memory.
+  std::uint64_t Chunk(std::size_t k, std::string& buffer) const {
+    buffer.clear();
+    const Start from = starts_[k];
+    if (k + 1 == starts_.size()) {  // the end: a line end for a last line without one, the added empty line
+      if (asIs_ && !file_.empty() && file_.back() != '\n') buffer += platform::kLineEnd;
+      buffer += platform::kLineEnd;
+      return from.out;
     }
-    converted_.clear();
-    if (ended_) return false;
+    const std::uint64_t to = starts_[k + 1].in;
     if (asIs_) {
-      if (!file_.empty() && file_.back() != '\n') converted_ += platform::kLineEnd;
-    } else {
-      while (pos_ < file_.size() && converted_.size() < kChunk) {
-        const Line line = LineAt(file_, pos_);
-        converted_.append(line.text).append(platform::kLineEnd);
-        pos_ = line.next;
-      }
+      buffer.assign(file_.substr(from.in, to - from.in));
+      return from.out;
     }
-    if (pos_ >= file_.size() && !ended_) {
-      converted_ += platform::kLineEnd;  // the added empty line
-      ended_ = true;
+    for (std::size_t pos = from.in; pos < to;) {
+      const Line line = LineAt(file_, pos);
+      buffer.append(line.text).append(platform::kLineEnd);
+      pos = line.next;
     }
-    chunk = converted_;
-    return !chunk.empty();
+    return from.out;
   }
 
  private:
   static constexpr std::size_t kChunk = std::size_t{256} << 10;
+  struct Start {
+    std::uint64_t in;   // where the chunk's lines start in the file
+    std::uint64_t out;  // where its bytes go in the output
+  };
   std::string_view file_;
   bool asIs_;
+  std::vector<Start> starts_;
   std::uint64_t size_ = 0;
-  std::size_t pos_ = 0;
-  bool ended_ = false;
-  std::string converted_;
 };
 
 // Writes through one large buffer, so that the file gets few, big writes:
@@ -220,63 +250,99 @@ bool WriteRowsAlone(BufferedWriter& writer, const RowParts& parts) {
   return true;
 }
 
-// Threads find and format the rows of the parts; the calling thread writes
-// them in order, and, while no part is ready, the next chunk of the copy
-// (`idle`), so that the copy costs the run no time of its own.
-bool WriteRowsInParts(BufferedWriter& writer, const RowParts& parts, FunctionRef<bool()> idle,
-                      FunctionRef<bool()> copyGood) {
-  try {
-    return ordered_parts::RunInOrder<PartBytes>(
-        *parts.workers, parts.threads, parts.cutting,
-        [&parts](std::uint64_t begin, std::uint64_t end, unsigned worker, PartBytes& bytes,
-                 ordered_parts::Flush<PartBytes> flush, std::size_t flushAt) {
-          bytes.clear();
-          std::size_t flushed = 0;
-          parts.produce(begin, end, worker, [&](Values row) {
-            bytes.AppendRow(row);
-            if (bytes.size() < flushAt) return;
-            flushed += bytes.size();
-            if (!flush(bytes)) throw StopWriting{};
-            bytes.clear();
-          });
-          return flushed + bytes.size();
-        },
-        [&writer, copyGood](PartBytes& bytes) {
-          writer.Write(bytes.view());
-          return writer.Good() && copyGood();
-        },
-        idle);
-  } catch (const StopWriting&) {
-    return false;
-  }
-}
-
-// Writes the copy, chunk by chunk, from `at` on (in a Positioned() output)
-// or where the file stands; false once a write failed.
+// Writes the chunks of the copy: in order where the file stands, or, in a
+// Positioned() output, as chores that threads take between parts of rows.
 class CopyWriter {
  public:
-  CopyWriter(platform::OutputFile& out, CopyOfInput& copy) : out_(out), copy_(copy) {}
-  // Writes one chunk; false when none is left or a write failed.
-  bool Step() {
-    std::string_view chunk;
-    if (!ok_ || !copy_.Next(chunk)) return false;
-    ok_ = out_.Positioned() ? out_.WriteAt(at_, chunk.data(), chunk.size()) : out_.Write(chunk.data(), chunk.size());
-    at_ += chunk.size();
-    return ok_;
+  CopyWriter(platform::OutputFile& out, const CopyOfInput& copy, unsigned threads)
+      : out_(out), copy_(copy), buffers_(std::clamp(threads, 1u, kMostBuffers)) {}
+
+  // All of it, in order, on the calling thread.
+  bool WriteAll() {
+    for (std::size_t k = 0; k < copy_.Chunks(); ++k)
+      if (!Write(k, buffers_[0].bytes)) return false;
+    return true;
   }
-  bool Finish() {
-    while (Step()) {
+  // One chunk, if the share of chunks taken is below `due` and a buffer is
+  // free: a few buffers serve any number of threads.
+  ordered_parts::ChoreDone Chore(double due) {
+    const std::size_t chunks = copy_.Chunks();
+    if (next_.load() >= chunks) return ordered_parts::ChoreDone::kNoneLeft;
+    Buffer* buffer = nullptr;
+    for (Buffer& b : buffers_)
+      if (!b.taken.exchange(true)) {
+        buffer = &b;
+        break;
+      }
+    if (buffer == nullptr) return ordered_parts::ChoreDone::kNotDue;
+    ordered_parts::ChoreDone done = ordered_parts::ChoreDone::kOne;
+    std::size_t k = next_.load();
+    do {
+      if (k >= chunks)
+        done = ordered_parts::ChoreDone::kNoneLeft;
+      else if (static_cast<double>(k) >= due * static_cast<double>(chunks))
+        done = ordered_parts::ChoreDone::kNotDue;
+      if (done != ordered_parts::ChoreDone::kOne) break;
+    } while (!next_.compare_exchange_weak(k, k + 1));
+    if (done == ordered_parts::ChoreDone::kOne && !Write(k, buffer->bytes)) {
+      next_ = chunks;  // nothing more: the run fails
+      done = ordered_parts::ChoreDone::kNoneLeft;
     }
-    return ok_;
+    buffer->taken = false;
+    return done;
   }
   bool Good() const { return ok_; }
 
  private:
+  bool Write(std::size_t k, std::string& buffer) {
+    const std::uint64_t at = copy_.Chunk(k, buffer);
+    const bool ok =
+        out_.Positioned() ? out_.WriteAt(at, buffer.data(), buffer.size()) : out_.Write(buffer.data(), buffer.size());
+    if (!ok) ok_ = false;
+    return ok;
+  }
+
+  static constexpr unsigned kMostBuffers = 4;
+  struct alignas(64) Buffer {
+    std::string bytes;
+    std::atomic<bool> taken{false};
+  };
   platform::OutputFile& out_;
-  CopyOfInput& copy_;
-  std::uint64_t at_ = 0;
-  bool ok_ = true;
+  const CopyOfInput& copy_;
+  std::vector<Buffer> buffers_;  // one a thread
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> ok_{true};
 };
+
+// Threads find and format the rows of the parts, and commit them in order to
+// the writer; in a Positioned() output they write the copy between them.
+bool WriteRowsInParts(BufferedWriter& writer, const RowParts& parts, CopyWriter* copy) {
+  const auto work = [&parts](std::uint64_t begin, std::uint64_t end, unsigned worker, PartBytes& bytes,
+                             ordered_parts::Flush<PartBytes> flush, std::size_t flushAt) {
+    bytes.clear();
+    std::size_t flushed = 0;
+    parts.produce(begin, end, worker, [&](Values row) {
+      bytes.AppendRow(row);
+      if (bytes.size() < flushAt) return;
+      flushed += bytes.size();
+      if (!flush(bytes)) throw StopWriting{};
+      bytes.clear();
+    });
+    return flushed + bytes.size();
+  };
+  const auto commit = [&writer, copy](PartBytes& bytes) {
+    writer.Write(bytes.view());
+    return writer.Good() && (copy == nullptr || copy->Good());
+  };
+  try {
+    if (copy == nullptr)
+      return ordered_parts::RunInOrder<PartBytes>(*parts.workers, parts.threads, parts.cutting, work, commit);
+    return ordered_parts::RunInOrder<PartBytes>(*parts.workers, parts.threads, parts.cutting, work, commit,
+                                                [copy](unsigned, double due) { return copy->Chore(due); });
+  } catch (const StopWriting&) {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -289,23 +355,19 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
     return false;
   };
   if (!out.Open(outputPath)) return failed();
-  CopyOfInput copy(relationFile);
-  CopyWriter copyWriter(out, copy);
+  const CopyOfInput copy(relationFile);
   const bool threaded = parts.threads > 1 && parts.workers != nullptr;
-  // The rows go after the copy; where the output cannot be written out of
-  // order, the copy goes first.
-  const bool interleaved = threaded && out.Positioned();
-  if (!interleaved && !copyWriter.Finish()) return failed();
+  CopyWriter copyWriter(out, copy, threaded ? parts.threads : 1);
+  // The rows go after the copy. Where the output cannot be written out of
+  // order, or one thread does everything, the copy goes first.
+  const bool asChores = threaded && out.Positioned();
+  if (!asChores && !copyWriter.WriteAll()) return failed();
   BufferedWriter writer(out, copy.Size());
   writer.WriteHeader(columns);
-  bool written;
-  if (threaded)
-    written = WriteRowsInParts(
-        writer, parts, [&] { return interleaved && copyWriter.Step(); }, [&] { return copyWriter.Good(); });
-  else
-    written = WriteRowsAlone(writer, parts);
+  const bool written =
+      threaded ? WriteRowsInParts(writer, parts, asChores ? &copyWriter : nullptr) : WriteRowsAlone(writer, parts);
   writer.Flush();
-  if (!written || !writer.Good() || !copyWriter.Finish()) return failed();
+  if (!written || !writer.Good() || !copyWriter.Good()) return failed();
   return out.Commit() || failed();
 }
 

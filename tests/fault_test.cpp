@@ -77,6 +77,9 @@ enum class Fault { kNone, kFileCalls, kAllocations };
 
 // One in-process run of `reljoin in out` with the nth call of one kind failing.
 InProcessRun RunInProcess(const fs::path& in, const fs::path& out, Fault fault, long n, bool lasting) {
+  // Two threads, whatever the machine: the fixture's parts are found on
+  // both, and every allocation of starting and running them fails in turn.
+  ::setenv("RELJOIN_THREADS", "2", 1);
   char* buffer = nullptr;
   std::size_t length = 0;
   std::FILE* messages = open_memstream(&buffer, &length);

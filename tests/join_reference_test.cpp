@@ -58,7 +58,7 @@ struct Walking {
   std::uint64_t partUnits;  // 0: parts sized by what they yield
   bool prepared;
 };
-const Walking kWalkings[] = {{1, 0, true}, {3, 1, true}, {2, 2, false}};
+const Walking kWalkings[] = {{1, 0, true}, {3, 1, true}, {2, 2, false}, {8, 3, true}};
 
 std::string WalkingName(const Walking& w) {
   return std::to_string(w.threads) + "threads_parts_of_" + std::to_string(w.partUnits) +
