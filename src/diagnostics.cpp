@@ -24,6 +24,12 @@ void Diagnostics::Warn(Warning kind, std::size_t line, FunctionRef<std::string()
   if (noted_[Index(kind)]++ < kShownPerKind) shown_.push_back({line, kind, text()});
 }
 
+std::size_t Diagnostics::Warnings() const {
+  std::size_t n = 0;
+  for (std::size_t k : noted_) n += k;
+  return n;
+}
+
 std::vector<std::string> Diagnostics::Report(std::string_view file) const {
   // In line order, and in the order noted within a line. (No stable_sort: it
   // asks for memory that it may quietly go without.)

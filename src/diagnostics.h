@@ -45,6 +45,8 @@ class Diagnostics {
   // Whether another warning of this kind would be shown.
   bool Shows(Warning kind) const { return noted_[Index(kind)] < kShownPerKind; }
   std::size_t Noted(Warning kind) const { return noted_[Index(kind)]; }
+  // Every warning noted, shown or not.
+  std::size_t Warnings() const;
 
   // The warnings about the relation file `file`, in line order, each as
   // "FILE:LINE: warning: TEXT"; then, for each kind with more than were

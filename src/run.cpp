@@ -17,6 +17,7 @@
 #include "diagnostics.h"
 #include "platform.h"
 #include "records.h"
+#include "strict_mode.h"
 #include "write.h"
 
 #ifndef RELJOIN_VERSION
@@ -105,6 +106,11 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
       return 1;
     }
     PrintWarnings(errors, diagnostics, input);
+    if (StrictModeRefuses(diagnostics)) {
+      PrintMessage(messages, "Input error!");
+      PrintError(errors, {input, ": ", StrictRefusal(diagnostics)});
+      return 1;
+    }
     stage = {input, "indexing the relations to join"};
     const Chain result(db);
     // The joined rows go to the file as they are produced, part by part.
