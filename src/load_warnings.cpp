@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -10,34 +9,8 @@
 
 namespace {
 
-// A name or value in a warning is shown in quotes and cut short; bytes that
-// would not show (tabs, CR, other control bytes) are written as escapes.
-constexpr std::size_t kShownBytes = 40;
 // Up to this many columns, a header is searched for a repeated name pair by pair.
 constexpr std::size_t kPairwiseColumns = 8;
-
-std::string Quoted(std::string_view s) {
-  std::string r = "\"";
-  for (std::size_t i = 0; i < s.size() && i < kShownBytes; ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\t') {
-      r += "\\t";
-    } else if (c == '\r') {
-      r += "\\r";
-    } else if (c == '"' || c == '\\') {
-      r += '\\';
-      r += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      r += hex;
-    } else {
-      r += static_cast<char>(c);
-    }
-  }
-  if (s.size() > kShownBytes) r += "...";
-  return r + "\"";
-}
 
 bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 
@@ -263,6 +236,7 @@ void LoadWarnings::EndOfFile(std::span<const egyrel> relations) {
   bool started = false;
   for (std::size_t i = 0; i < joinNames_.size(); ++i) {
     const auto [name, line] = joinNames_[i];
+    told_->joinLines.push_back(line);
     const auto found = firstHeader_.find(name);
     if (found == firstHeader_.end()) {
       UnknownJoinName(line, name, i == 0);

@@ -26,7 +26,7 @@
 
 class LoadWarnings {
  public:
-  explicit LoadWarnings(Diagnostics& out) : out_(&out) {}
+  explicit LoadWarnings(Diagnostics& out) : out_(&out), told_(&out) {}
   LoadWarnings(const LoadWarnings&) = delete;
   LoadWarnings& operator=(const LoadWarnings&) = delete;
 
@@ -91,6 +91,7 @@ class LoadWarnings {
   // more, and they go nowhere.
   Diagnostics* out_;
   Diagnostics unheard_;
+  Diagnostics* told_;  // where the warnings go when they are heard
   bool sawJoinLine_ = false;
   std::size_t headers_ = 0;
   // The first header line of each relation name and which relation of the

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,10 @@ struct Failure {
 // GetLastError on Windows), in UTF-8 and without a final period.
 std::string LastErrorText();
 
+// Whether the stream is a terminal (on Windows: a console), where a line
+// may overwrite itself.
+bool IsTerminal(std::FILE* stream);
+
 // Reads the whole file at `path` into `out`, in binary, once from start to
 // end: pipes and devices work too, since nothing asks for the size first or
 // seeks. False when the file cannot be opened or cannot be read to its end;
@@ -72,6 +77,8 @@ class OutputFile {
   bool Commit();
   // Why the last call that returned false failed.
   const Failure& failure() const { return failure_; }
+  // Whether the output is written to a terminal (/dev/tty, a console).
+  bool IsTerminal() const;
 
  private:
   void Discard();

@@ -347,6 +347,10 @@ void TakeOver(int fd, const struct stat* old) {
 
 std::string LastErrorText() { return std::strerror(errno); }
 
+bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+bool OutputFile::IsTerminal() const { return fd_ >= 0 && ::isatty(fd_) == 1; }
+
 bool ReadWholeFile(const char* path, std::string& out, Failure* failure) {
   out.clear();
   int fd = sysOpen(path, O_RDONLY);

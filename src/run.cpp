@@ -15,7 +15,9 @@
 
 #include "chain.h"
 #include "diagnostics.h"
+#include "empty_result.h"
 #include "platform.h"
+#include "progress.h"
 #include "records.h"
 #include "strict_mode.h"
 #include "write.h"
@@ -52,8 +54,11 @@ void PrintUsage(std::FILE* errors) {
   std::fflush(errors);
 }
 
-void PrintWarnings(std::FILE* errors, const Diagnostics& diagnostics, const char* relationFile) {
-  for (const std::string& line : diagnostics.Report(relationFile)) PrintError(errors, {line});
+// The progress line is kept away while the warnings are printed.
+void PrintWarnings(std::FILE* errors, const Diagnostics& diagnostics, const char* relationFile, Progress& progress) {
+  const std::vector<std::string> lines = diagnostics.Report(relationFile);
+  const auto quiet = progress.Quiet();
+  for (const std::string& line : lines) PrintError(errors, {line});
 }
 
 // The failure that a stage noted, as "PATH: reason".
@@ -97,16 +102,20 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
   const char* const input = argv[1];
   const char* const output = argv[2];
   Stage stage{input, "loading its relations"};
+  Progress progress(errors);
+  progress.Stage("loading the relations");
   try {
     Diagnostics diagnostics;
     Relacio db;
     if (!db.Feltolt(input, &diagnostics)) {
+      progress.Finish();
       PrintMessage(messages, "Input error!");
       PrintFailure(errors, diagnostics.failure, input);
       return 1;
     }
-    PrintWarnings(errors, diagnostics, input);
+    PrintWarnings(errors, diagnostics, input, progress);
     if (StrictModeRefuses(diagnostics)) {
+      progress.Finish();
       PrintMessage(messages, "Input error!");
       PrintError(errors, {input, ": ", StrictRefusal(diagnostics)});
       return 1;
@@ -121,16 +130,26 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
     const auto produce = [&walkers](std::size_t part, unsigned worker, EmitRow emit) {
       walkers[worker].WalkPart(part, emit);
     };
-    const RowParts parts{result.PartCount(), threads, produce};
+    progress.Stage("joining");
+    const RowParts parts{result.PartCount(), threads, produce, &progress};
     if (!Fileba(*db.fileBytes, output, result.columns(), parts, &diagnostics.failure)) {
+      progress.Finish();
       PrintMessage(messages, "File creating error!");
       PrintFailure(errors, diagnostics.failure, output);
       return 1;
     }
+    if (progress.Rows() == 0) {
+      progress.Stage("looking for why the result is empty");
+      const std::vector<std::string> why = ExplainEmptyResult(db, diagnostics.joinLines, input);
+      const auto quiet = progress.Quiet();
+      for (const std::string& line : why) PrintError(errors, {line});
+    }
   } catch (const std::bad_alloc&) {
+    progress.Finish();
     return OutOfMemory(messages, errors, stage);
   } catch (const std::length_error&) {
     // A size past what a container can hold is memory that cannot be had.
+    progress.Finish();
     return OutOfMemory(messages, errors, stage);
   }
   return 0;

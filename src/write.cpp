@@ -39,13 +39,15 @@ void AppendRow(std::string& out, Values row) {
 // Writes through one large buffer, so that the file gets few, big writes.
 class BufferedWriter {
  public:
-  explicit BufferedWriter(platform::OutputFile& out) : out_(out), buffer_(kBufferSize) {}
+  BufferedWriter(platform::OutputFile& out, Progress* progress)
+      : out_(out), buffer_(kBufferSize), progress_(progress) {}
 
   void Write(std::string_view s) {
     if (s.size() > buffer_.size() - length_) {
       Flush();
       if (s.size() >= buffer_.size()) {
         ok_ = ok_ && out_.Write(s.data(), s.size());
+        Report(s.size());
         return;
       }
     }
@@ -56,6 +58,8 @@ class BufferedWriter {
   void EndLine() { Write(platform::kLineEnd); }
   // False once a write has failed: nothing more reaches the file.
   bool Good() const { return ok_; }
+  // Rows written as bytes of their own through Write().
+  void AddRows(std::size_t rows) { rows_ += rows; }
 
   // The copy: each line of the relation file with a line end of ours, then
   // the added empty line.
@@ -86,6 +90,7 @@ class BufferedWriter {
   }
 
   void WriteRow(Values row) {
+    ++rows_;
     // A row without values leaves no line at all.
     if (row.empty()) return;
     const std::size_t length = RowLength(row);
@@ -113,13 +118,24 @@ class BufferedWriter {
 
   void Flush() {
     if (length_ > 0) ok_ = ok_ && out_.Write(buffer_.data(), length_);
+    Report(length_);
     length_ = 0;
+  }
+
+  // Tells the progress the rows and bytes written since it was last told:
+  // once a buffer, not once a row.
+  void Report(std::size_t bytes) {
+    if (progress_ == nullptr) return;
+    progress_->Add(rows_ - reportedRows_, bytes);
+    reportedRows_ = rows_;
   }
 
   platform::OutputFile& out_;
   std::vector<char> buffer_;
   std::size_t length_ = 0;
   bool ok_ = true;
+  Progress* progress_;
+  std::size_t rows_ = 0, reportedRows_ = 0;
 };
 
 // Ends the walk over the joined rows once the file cannot take them (a full
@@ -129,6 +145,12 @@ struct StopWriting {};
 // The bytes a part's rows may take before they are written out early: a
 // left row that joins millions of rows is not held whole.
 constexpr std::size_t kPartBytes = std::size_t{4} << 20;
+
+// A part's rows as the output's bytes, and how many rows they are.
+struct PartRows {
+  std::string bytes;
+  std::size_t count = 0;
+};
 
 }  // namespace
 
@@ -147,7 +169,10 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
     return false;
   };
   if (!out.Open(outputPath)) return failed();
-  BufferedWriter writer(out);
+  // A line overwriting itself on the terminal that the output goes to would
+  // be written into the output's lines.
+  if (parts.progress != nullptr && out.IsTerminal()) parts.progress->Finish();
+  BufferedWriter writer(out, parts.progress);
   writer.WriteCopy(relationFile);
   writer.WriteHeader(columns);
   if (parts.threads <= 1) {
@@ -163,19 +188,23 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
     return writer.Commit() || failed();
   }
   try {
-    const bool written = ordered_parts::RunInOrder<std::string>(
+    const bool written = ordered_parts::RunInOrder<PartRows>(
         parts.count, parts.threads,
-        [&parts](std::size_t part, unsigned worker, std::string& bytes, ordered_parts::Flush<std::string> flush) {
-          bytes.clear();
+        [&parts](std::size_t part, unsigned worker, PartRows& rows, ordered_parts::Flush<PartRows> flush) {
+          rows.bytes.clear();
+          rows.count = 0;
           parts.produce(part, worker, [&](Values row) {
-            AppendRow(bytes, row);
-            if (bytes.size() < kPartBytes) return;
-            if (!flush(bytes)) throw StopWriting{};
-            bytes.clear();
+            AppendRow(rows.bytes, row);
+            ++rows.count;
+            if (rows.bytes.size() < kPartBytes) return;
+            if (!flush(rows)) throw StopWriting{};
+            rows.bytes.clear();
+            rows.count = 0;
           });
         },
-        [&writer](std::string& bytes) {
-          writer.Write(bytes);
+        [&writer](PartRows& rows) {
+          writer.AddRows(rows.count);
+          writer.Write(rows.bytes);
           return writer.Good();
         });
     if (!written) return failed();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "progress.h"
 #include "records.h"
 
 // Produces the rows to write, in order, handing each to the EmitRow it gets.
@@ -23,10 +24,12 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
 // The rows to write cut into parts, in order, that `threads` threads produce:
 // produce(part, worker, emit) hands part's rows to emit, on the thread
 // numbered `worker`. Parts are formatted on those threads and written in order.
+// `progress`, when given, is told the rows and bytes written as they go.
 struct RowParts {
   std::size_t count = 0;
   unsigned threads = 1;
   FunctionRef<void(std::size_t part, unsigned worker, EmitRow emit)> produce;
+  Progress* progress = nullptr;
 };
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
             RowParts parts, platform::Failure* failure = nullptr);

@@ -921,6 +921,7 @@ TEST(e2eThreads, EveryThreadCountWritesTheSameBytes) {
     const ProgramRun r = Reljoin(t / "in.txt", t / "out.txt");
     ASSERT_EQ(r.status, 0) << threads;
     EXPECT_EQ(r.out, "") << threads;
+    EXPECT_EQ(r.err, "") << threads;  // the rows are counted: no empty result explained
     const std::string written = ReadBytes(t / "out.txt");
     if (first.empty()) first = written;
     EXPECT_TRUE(written == first) << "RELJOIN_THREADS=" << threads << ": " << FirstDifference(first, written);

@@ -302,7 +302,10 @@ const Mistake kMistakes[] = {
      "\"\\tb\" differ in blanks only\n"},
     {"tab_after_a_value", "R(a, b)\n1\t, 2\n\nS(a)\n1\n\njoin(R, S)\n", "result(a, b)\n",
      "reljoin: input:2: warning: value \"1\\t\" ends with a tab; only blanks (spaces) are trimmed, so it does not "
-     "equal \"1\"\n"},
+     "equal \"1\"\n"
+     "reljoin: input:7: warning: the result has no rows: joining \"S\" keeps none of the rows before it, as none has "
+     "the same values as a row of \"S\" under \"a\"; values that nearly match (before it, in \"S\"): \"1\\t\" and "
+     "\"1\" (blanks or tabs at an edge)\n"},
     {"tab_in_a_join_name", "R(a)\n1\n\njoin(\tR)\n", "result()\n",
      "reljoin: input:4: warning: join name \"\\tR\" begins with a tab; only blanks (spaces) are trimmed, so it does "
      "not equal \"R\"\n"
