@@ -10,7 +10,8 @@
 #   -b PATH    reljoin binary (default: $RELJOIN, else build/reljoin in the repository)
 #   -t TOOLS   comma-separated subset of reljoin,reljoin-1,floor,duckdb,duckdb-c,
 #              duckdb-c-1,sqlite,miller (default: all)
-#   -o FILE    markdown table of the results (default: bench/data/results-<scale>.md)
+#   -o FILE    markdown table of the results (default: bench/data/results-<scale>.md);
+#              with gnuplot, bench/chart.sh draws it beside as FILE's .svg
 # environment:
 #   RELJOIN      reljoin binary, as -b
 #   RELJOIN_GEN  generator binary (default: bench/CMakeLists.txt built into bench/data/build)
@@ -45,7 +46,7 @@ die() {
   exit 2
 }
 usage() {
-  sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,24p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit "${1:-2}"
 }
 
@@ -246,3 +247,5 @@ done
 
 echo
 echo "results table: $out_md"
+# The chart of reljoin ÷ each peer, beside the table.
+if command -v gnuplot >/dev/null; then "$here/chart.sh" "$out_md"; fi
