@@ -124,8 +124,9 @@ TEST_P(ProgressOnATerminal, OverwritesItselfAndIsErased) {
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(run.output == ExpectedOutput()) << FirstDifference(ExpectedOutput(), run.output);
   // Lines that start with a carriage return and overwrite each other, the
-  // stage, rows, bytes and rate in them; at the end blanks over the last.
-  EXPECT_TRUE(std::regex_search(run.errors, std::regex("^\\rreljoin: joining: [0-9]+ rows, [0-9.]+ [kMG]?B written, "
+  // stage, rows, bytes and rate in them (a slow build may show the stage
+  // alone first); at the end blanks over the last.
+  EXPECT_TRUE(std::regex_search(run.errors, std::regex("\\rreljoin: joining: [0-9]+ rows, [0-9.]+ [kMG]?B written, "
                                                        "[0-9.]+ [kMG]?B/s, [0-9]+ s")))
       << support_detail::Escaped(run.errors);
   EXPECT_TRUE(std::regex_search(run.errors, std::regex("\\r +\\r$"))) << support_detail::Escaped(run.errors);
