@@ -273,17 +273,13 @@ void LoadWarnings::UnknownJoinName(std::size_t line, std::string_view name, bool
   });
 }
 
-void LoadWarnings::Joined::Add(const egyrel& rel) {
-  relations.push_back(&rel);
-  for (const std::string& c : rel.columns)
-    if (names.insert(c).second) list.push_back(c);
-  const std::uint64_t n = rel.rows.size();
-  rows = relations.size() == 1                                            ? n
-         : n != 0 && rows > std::numeric_limits<std::uint64_t>::max() / n ? kTooMany
-                                                                          : rows * n;
-}
-
 namespace {
+
+// a x b, or kTooMany when that is more than 64 bits hold.
+std::uint64_t Times(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : a * b;
+}
 
 // A count of rows, which a product may take past what 64 bits hold.
 std::string RowsText(std::uint64_t n) {
@@ -316,16 +312,20 @@ std::string HeaderHint(std::span<const egyrel* const> relations, bool quotesTold
 
 }  // namespace
 
+void LoadWarnings::Joined::Add(const egyrel& rel) {
+  relations.push_back(&rel);
+  for (const std::string& c : rel.columns)
+    if (names.insert(c).second) list.push_back(c);
+  rows = relations.size() == 1 ? rel.rows.size() : Times(rows, rel.rows.size());
+}
+
 void LoadWarnings::SharedColumns(std::size_t line, const egyrel& right, const Joined& before, bool startsJoinLine) {
   // A join without a shared name pairs every row with every row: it may be
   // meant, but more often a name is misspelt, so it is said with its size.
   for (const std::string& c : right.columns)
     if (before.names.contains(c)) return;
   out_->Warn(Warning::kNoSharedColumn, line, [&] {
-    const std::uint64_t rightRows = right.rows.size();
-    const std::uint64_t product = rightRows != 0 && before.rows > std::numeric_limits<std::uint64_t>::max() / rightRows
-                                      ? Joined::kTooMany
-                                      : before.rows * rightRows;
+    const std::uint64_t rightRows = right.rows.size(), product = Times(before.rows, rightRows);
     const std::vector<std::string_view> mine(right.columns.begin(), right.columns.end());
     std::string text = "joining " + Quoted(right.name) + " pairs every row with every row (" +
                        (before.relations.size() == 1 ? "" : "at most ") + RowsText(before.rows) + " x " +

@@ -70,9 +70,9 @@ class LoadWarnings {
   // `first`: the name is the first of the join list.
   void UnknownJoinName(std::size_t line, std::string_view name, bool first);
   // The relations joined so far, their distinct column names, and how many
-  // rows their join can have at most (exactly, for one relation).
+  // rows their join can have at most (exactly, for one relation; UINT64_MAX
+  // when 64 bits cannot hold it).
   struct Joined {
-    static constexpr std::uint64_t kTooMany = UINT64_MAX;  // more than 64 bits count
     std::vector<const egyrel*> relations;
     std::unordered_set<std::string_view, NameHash> names;
     std::vector<std::string_view> list;

@@ -118,6 +118,28 @@ TEST(NearNames, FinderTakesTheNearestThenTheEarliest) {
   EXPECT_EQ(finder.Nearest("Teachers"), std::nullopt);
 }
 
+TEST(CrossProduct, SizePastWhat64BitsHoldIsSaidSo) {
+  // 64 relations of two rows on one shared column: at most 2^64 rows, then
+  // a relation that shares nothing. Loaded only: such a join never ends.
+  std::string file;
+  std::string names;
+  for (int i = 0; i < 64; ++i) {
+    std::string name = "R";
+    name += std::to_string(i);
+    file.append(name).append("(k)\n1\n1\n\n");
+    names.append(name).append(", ");
+  }
+  file.append("Z(z)\n1\n2\n\njoin(").append(names).append("Z)\n");
+  Relacio db;
+  Diagnostics d;
+  db.LoadBytes(std::make_shared<const std::string>(file), &d);
+  const std::vector<std::string> report = d.Report("f");
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_NE(report[0].find("(at most more than 18446744073709551615 x 2 = more than 18446744073709551615 rows)"),
+            std::string::npos)
+      << report[0];
+}
+
 // ---------------------------------------------------------------- the binary
 
 // UTF-16 (little endian, with its byte order mark) of ASCII text.
