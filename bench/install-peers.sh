@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what bench/run.sh needs: hyperfine, SQLite's shell, Miller and GNU
-# time and jq from Debian's packages, DuckDB's Node client into bench/node_modules,
+# Installs what bench/run.sh needs: hyperfine, SQLite's shell, Miller, GNU
+# time, jq and gnuplot (for bench/chart.sh) from Debian's packages, DuckDB's Node client into bench/node_modules,
 # and the DuckDB peer through its C API (bench/data/build/duckdb_join).
 # Run as root (or with sudo available).  Safe to run again.
 set -euo pipefail
@@ -14,6 +14,7 @@ command -v hyperfine >/dev/null || need+=(hyperfine)
 command -v sqlite3 >/dev/null || need+=(sqlite3)
 command -v mlr >/dev/null || need+=(miller)
 command -v jq >/dev/null || need+=(jq)
+command -v gnuplot >/dev/null || need+=(gnuplot-nox)
 [[ -x /usr/bin/time ]] || need+=(time)
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
@@ -41,3 +42,4 @@ cmake --build "$here/data/build" --target duckdb_join >/dev/null
 hyperfine --version
 sqlite3 --version
 mlr --version
+gnuplot --version

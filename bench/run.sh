@@ -14,7 +14,8 @@
 #   -b PATH    reljoin binary (default: $RELJOIN, else build/reljoin in the repository)
 #   -t TOOLS   comma-separated subset of reljoin,reljoin-1,floor,duckdb,duckdb-c,
 #              duckdb-c-1,sqlite,miller (default: all)
-#   -o FILE    markdown table of the results (default: bench/data/results-<scale>.md)
+#   -o FILE    markdown table of the results (default: bench/data/results-<scale>.md);
+#              with gnuplot, bench/chart.sh draws it beside as FILE's .svg
 # environment:
 #   RELJOIN      reljoin binary, as -b
 #   RELJOIN_GEN  generator binary (default: bench/CMakeLists.txt built into bench/data/build)
@@ -49,7 +50,7 @@ die() {
   exit 2
 }
 usage() {
-  sed -n '2,27p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit "${1:-2}"
 }
 
@@ -281,3 +282,5 @@ done
 
 echo
 echo "results table: $out_md"
+# The chart of reljoin ÷ each peer, beside the table.
+if command -v gnuplot >/dev/null; then "$here/chart.sh" "$out_md"; fi

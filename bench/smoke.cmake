@@ -1,7 +1,8 @@
 # cmake -DGEN=<reljoin_gen> [-DRELJOIN=<reljoin>] -DOUT=<dir> -P smoke.cmake
 #
 # With RELJOIN: generates every workload at a tiny scale, runs reljoin on each
-# relation file and requires its output to be byte-identical to <w>.expected.
+# relation file and requires its output to be byte-identical to <w>.expected,
+# and its standard error to be empty but for w3's one warning of a product.
 # Without RELJOIN: generates every workload twice and requires identical bytes.
 cmake_minimum_required(VERSION 3.19)
 
@@ -27,6 +28,19 @@ if(RELJOIN)
       message(SEND_ERROR "${w}: reljoin exited with ${rc}: ${err}")
       list(APPEND failed ${w})
       continue()
+    endif()
+    # Standard error: w3, a product meant as one, gives exactly one warning
+    # that says so; every other workload, none.
+    string(REGEX MATCHALL "\n" lines "${err}")
+    list(LENGTH lines count)
+    if(w STREQUAL "w3")
+      if(NOT count EQUAL 1 OR NOT err MATCHES "warning: joining \"B\" pairs every row with every row")
+        message(SEND_ERROR "${w}: expected one warning of a product on standard error, got: ${err}")
+        list(APPEND failed ${w})
+      endif()
+    elseif(NOT err STREQUAL "")
+      message(SEND_ERROR "${w}: expected nothing on standard error, got: ${err}")
+      list(APPEND failed ${w})
     endif()
     execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files
       "${OUT}/a/${w}.out" "${OUT}/a/${w}.expected" RESULT_VARIABLE same)

@@ -5,6 +5,32 @@
 set(RELJOIN_MAINTAINER "the reljoin developers <reljoin@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
 
+# The .deb's program is built with the flags Debian builds its own packages
+# with, every hardening feature on (fortified string and memory calls, stack
+# protector, read-only relocations bound at start): what dpkg-buildflags says,
+# less its optimisation level and debug info, so that the package runs the
+# code the benchmarks measure (-O3) and CPack strips nothing it did not need.
+option(RELJOIN_DEB_BUILD_FLAGS "Build with dpkg-buildflags' hardening flags (the deb preset)" OFF)
+if(RELJOIN_DEB_BUILD_FLAGS AND NOT WIN32)
+  find_program(RELJOIN_DPKG_BUILDFLAGS dpkg-buildflags REQUIRED)
+  function(reljoin_deb_flags variable out)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+                            ${RELJOIN_DPKG_BUILDFLAGS} --get ${variable}
+                    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    list(FILTER flags EXCLUDE REGEX "^(-O[0-9sgz]?|-g[0-9]?|-ffile-prefix-map=.*)$")
+    set(${out} ${flags} PARENT_SCOPE)
+  endfunction()
+  reljoin_deb_flags(CPPFLAGS deb_cppflags)
+  reljoin_deb_flags(CXXFLAGS deb_cxxflags)
+  reljoin_deb_flags(LDFLAGS deb_ldflags)
+  message(STATUS "Debian build flags: ${deb_cppflags} ${deb_cxxflags}; link: ${deb_ldflags}")
+  foreach(target reljoin_core reljoin)
+    target_compile_options(${target} PRIVATE ${deb_cppflags} ${deb_cxxflags})
+  endforeach()
+  target_link_options(reljoin PRIVATE ${deb_ldflags})
+endif()
+
 if(WIN32)
   # A zip a Windows user unpacks anywhere: no bin/ or share/ folders.
   install(TARGETS reljoin RUNTIME DESTINATION .)

@@ -138,12 +138,12 @@ void ProbeLevel(Level& level, JoinStep& step, const std::vector<std::string_view
 
 }  // namespace
 
-Chain::Chain(const Relacio& db) {
+Chain::Chain(const Relacio& db, std::size_t names) {
   // The first relation of each name, as a scan in file order would find it.
   std::unordered_map<std::string_view, const egyrel*, NameHash> firstOfName;
   firstOfName.reserve(db.relations.size());
   for (const egyrel& r : db.relations) firstOfName.emplace(r.name, &r);
-  for (std::size_t i = 0; i < db.joinList.size(); ++i) {
+  for (std::size_t i = 0; i < std::min(names, db.joinList.size()); ++i) {
     const auto it = firstOfName.find(db.joinList[i]);
     if (it == firstOfName.end()) continue;
     // A later relation is joined onto what came before, even when that is

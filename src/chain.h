@@ -37,7 +37,8 @@ class Chain {
  public:
   // The join list of `db` resolved against its relations: each name to the
   // first relation of that name; names that match none are passed over.
-  explicit Chain(const Relacio& db);
+  // Only the first `names` names of the list, when given.
+  explicit Chain(const Relacio& db, std::size_t names = SIZE_MAX);
   // The one step of `left` joined with `right`.
   Chain(const egyrel& left, const egyrel& right);
 

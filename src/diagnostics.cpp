@@ -1,8 +1,12 @@
 #include "diagnostics.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
+
+// The bytes of a name or value that a warning shows.
+constexpr std::size_t kQuotedBytes = 40;
 
 // What the warnings of one kind are about, in the line that counts those not shown.
 constexpr std::string_view kRestOfKind[kWarningKinds] = {
@@ -16,12 +20,42 @@ constexpr std::string_view kRestOfKind[kWarningKinds] = {
     "join names that match no relation",
     "joins without a shared column name",
     "join lines",
+    "empty results",
 };
 
 }  // namespace
 
+std::string Quoted(std::string_view s) {
+  std::string r = "\"";
+  for (std::size_t i = 0; i < s.size() && i < kQuotedBytes; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\t') {
+      r += "\\t";
+    } else if (c == '\r') {
+      r += "\\r";
+    } else if (c == '"' || c == '\\') {
+      r += '\\';
+      r += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      r += hex;
+    } else {
+      r += static_cast<char>(c);
+    }
+  }
+  if (s.size() > kQuotedBytes) r += "...";
+  return r + "\"";
+}
+
 void Diagnostics::Warn(Warning kind, std::size_t line, FunctionRef<std::string()> text) {
   if (noted_[Index(kind)]++ < kShownPerKind) shown_.push_back({line, kind, text()});
+}
+
+std::size_t Diagnostics::Warnings() const {
+  std::size_t n = 0;
+  for (std::size_t k : noted_) n += k;
+  return n;
 }
 
 std::vector<std::string> Diagnostics::Report(std::string_view file) const {

@@ -27,8 +27,13 @@ enum class Warning {
   kJoinNameUnknown,  // a join name that matches no relation
   kNoSharedColumn,   // a join without a shared column name, where names differ in case only
   kNoJoinLine,       // a file without any join line
+  kEmptyResult,      // after the join: which step lost every row
 };
-inline constexpr std::size_t kWarningKinds = 10;
+inline constexpr std::size_t kWarningKinds = 11;
+
+// A name or value as a warning shows it: in quotes, cut short, and bytes
+// that would not show (tabs, CR, other control bytes) written as escapes.
+std::string Quoted(std::string_view s);
 
 class Diagnostics {
  public:
@@ -45,6 +50,8 @@ class Diagnostics {
   // Whether another warning of this kind would be shown.
   bool Shows(Warning kind) const { return noted_[Index(kind)] < kShownPerKind; }
   std::size_t Noted(Warning kind) const { return noted_[Index(kind)]; }
+  // Every warning noted, shown or not.
+  std::size_t Warnings() const;
 
   // The warnings about the relation file `file`, in line order, each as
   // "FILE:LINE: warning: TEXT"; then, for each kind with more than were
@@ -53,6 +60,8 @@ class Diagnostics {
 
   // Why the run failed, when a stage could not read or write a file.
   platform::Failure failure;
+  // The line of each name of the join list, for what is told after the join.
+  std::vector<std::size_t> joinLines;
 
  private:
   static std::size_t Index(Warning kind) { return static_cast<std::size_t>(kind); }

@@ -1,43 +1,16 @@
 #include "load_warnings.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <unordered_set>
 
 namespace {
 
-// A name or value in a warning is shown in quotes and cut short; bytes that
-// would not show (tabs, CR, other control bytes) are written as escapes.
-constexpr std::size_t kShownBytes = 40;
-// Names longer than this get no suggestion of a nearest name.
-constexpr std::size_t kLongestSuggested = 256;
 // Up to this many columns, a header is searched for a repeated name pair by pair.
 constexpr std::size_t kPairwiseColumns = 8;
-
-std::string Quoted(std::string_view s) {
-  std::string r = "\"";
-  for (std::size_t i = 0; i < s.size() && i < kShownBytes; ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\t') {
-      r += "\\t";
-    } else if (c == '\r') {
-      r += "\\r";
-    } else if (c == '"' || c == '\\') {
-      r += '\\';
-      r += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      r += hex;
-    } else {
-      r += static_cast<char>(c);
-    }
-  }
-  if (s.size() > kShownBytes) r += "...";
-  return r + "\"";
-}
 
 bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 
@@ -64,27 +37,6 @@ bool LooksLikeJoinLine(std::string_view line) {
 
 bool HasTabAtEdge(std::string_view s) { return !s.empty() && (s.front() == '\t' || s.back() == '\t'); }
 
-// The number of single-byte edits (insert, delete, replace; upper and lower
-// case alike) that turn `a` into `b`, or `limit` + 1 when that is more.
-std::size_t EditDistance(std::string_view a, std::string_view b, std::size_t limit) {
-  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
-  std::vector<std::size_t> previous(b.size() + 1), current(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    current[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t replace = previous[j - 1] + (Lower(a[i - 1]) == Lower(b[j - 1]) ? 0 : 1);
-      current[j] = std::min({replace, previous[j] + 1, current[j - 1] + 1});
-    }
-    std::swap(previous, current);
-  }
-  return std::min(previous[b.size()], limit + 1);
-}
-
-// The edits a name may be away from the one it was meant to be: case alone
-// for the shortest names, where one letter is already another name.
-std::size_t AllowedEdits(std::string_view name) { return name.size() <= 2 ? 0 : name.size() <= 5 ? 1 : 2; }
-
 std::string RowCount(std::size_t n) { return n == 1 ? "1 row has" : std::to_string(n) + " rows have"; }
 std::string ColumnCount(std::size_t n) { return n == 1 ? "1 column" : std::to_string(n) + " columns"; }
 
@@ -93,12 +45,6 @@ std::string_view WithoutTabs(std::string_view s) {
   while (!s.empty() && IsBlankOrTab(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlankOrTab(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string Folded(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = Lower(c);
-  return r;
 }
 
 }  // namespace
@@ -162,6 +108,7 @@ void LoadWarnings::JoinLine(std::size_t number, std::span<const std::string_view
 void LoadWarnings::HeaderLine(std::size_t number, std::string_view name, std::span<const std::string_view> columns) {
   relation_ = name;
   columns_ = columns.size();
+  headerLine_ = number;
   narrower_ = wider_ = {};
   if (name.size() == 4 && LooksLikeJoinLine(std::string(name) + "(")) {
     out_->Warn(Warning::kLineNotRead, number, [&] {
@@ -210,8 +157,11 @@ void LoadWarnings::Row(LineReader after, std::string_view line, const LineShape&
       return "this join line is read as a row of " + Quoted(relation_) +
              ": an empty line must end the relation above it";
     });
+  } else if (line.back() == ')') {
+    HeaderShapedRow(number, line);
   } else if (TrimEnd(line).empty()) {
     // A line of blanks does not end a relation: a header line after it is a row.
+    lastBlankRow_ = number;
     std::string_view next;
     if (!after.Next(next) || TrimEnd(next).empty() || TrimEnd(next).back() != ')') return;
     out_->Warn(Warning::kLineReadAsRow, number, [&] {
@@ -219,6 +169,24 @@ void LoadWarnings::Row(LineReader after, std::string_view line, const LineShape&
              ", and the next line is read as a row of it; an empty line ends a relation";
     });
   }
+}
+
+void LoadWarnings::HeaderShapedRow(std::size_t number, std::string_view line) {
+  // "Name(a, b)": a name before the first "(", with no comma in it.
+  const std::size_t paren = line.find('(');
+  if (paren == std::string_view::npos) return;
+  const std::string_view name = CutWS(line.substr(0, paren));
+  if (name.empty() || name.find(',') != std::string_view::npos) return;
+  // Right after ordinary rows only: a relation whose values all look like
+  // this, or a header line under a line of blanks (told already), is not it.
+  const bool afterRows = number > headerLine_ + 1 && lastHeaderShapedRow_ + 1 != number && lastBlankRow_ + 1 != number;
+  lastHeaderShapedRow_ = number;
+  if (!afterRows) return;
+  if (out_->Shows(Warning::kLineReadAsRow)) headerAsRow_.emplace(name, number);
+  out_->Warn(Warning::kLineReadAsRow, number, [&] {
+    return "this line looks like the header of a relation " + Quoted(name) + ", but it is read as a row of " +
+           Quoted(relation_) + ": an empty line must end the relation above it";
+  });
 }
 
 void LoadWarnings::NoteWidth(Widths& w, std::size_t line, std::string_view text, bool wider) {
@@ -277,18 +245,18 @@ void LoadWarnings::EndOfFile(std::span<const egyrel> relations) {
   bool started = false;
   for (std::size_t i = 0; i < joinNames_.size(); ++i) {
     const auto [name, line] = joinNames_[i];
+    told_->joinLines.push_back(line);
     const auto found = firstHeader_.find(name);
     if (found == firstHeader_.end()) {
-      UnknownJoinName(line, name);
+      UnknownJoinName(line, name, i == 0);
       continue;
     }
     const egyrel& rel = relations[found->second.index];
     // A chain whose first name matched nothing starts from the empty relation.
     if (i == 0) started = true;
     if (!started) continue;
-    if (i > 0) SharedColumns(line, rel, joined);
-    for (const std::string& c : rel.columns)
-      if (joined.names.insert(c).second) joined.folded.emplace(Folded(c), c);
+    if (i > 0) SharedColumns(line, rel, joined, joinNames_[i - 1].second != line);
+    joined.Add(rel);
   }
   if (!sawJoinLine_) {
     out_->Warn(Warning::kNoJoinLine, Diagnostics::kFileEnd, [] {
@@ -299,41 +267,87 @@ void LoadWarnings::EndOfFile(std::span<const egyrel> relations) {
   }
 }
 
-void LoadWarnings::UnknownJoinName(std::size_t line, std::string_view name) {
+void LoadWarnings::UnknownJoinName(std::size_t line, std::string_view name, bool first) {
   out_->Warn(Warning::kJoinNameUnknown, line, [&] {
-    std::string text = "join name " + Quoted(name) + " matches no relation and is passed over";
-    if (name.size() > kLongestSuggested) return text;
-    const std::size_t allowed = AllowedEdits(name);
-    std::string_view nearest;
-    std::size_t best = allowed + 1;
-    for (std::string_view candidate : names_) {
-      if (candidate.size() > kLongestSuggested) continue;
-      const std::size_t d = EditDistance(name, candidate, allowed);
-      if (d < best) {
-        best = d;
-        nearest = candidate;
-      }
-    }
-    return best <= allowed ? text + "; did you mean " + Quoted(nearest) + "?" : text;
+    std::string text = "join name " + Quoted(name) + " matches no relation";
+    // The chain starts from the relation of the first name; without one it
+    // starts from the empty relation, and joining onto that keeps no row.
+    text += first ? "; it is the first name of the join list, so the result starts from no relation and has no rows"
+                  : " and is passed over";
+    if (!finder_) finder_.emplace(names_);
+    if (const auto nearest = finder_->Nearest(name)) return text + "; did you mean " + Quoted(*nearest) + "?";
+    if (const auto row = headerAsRow_.find(name); row != headerAsRow_.end())
+      return text + "; line " + std::to_string(row->second) + " looks like its header but is read as a row";
+    return text;
   });
 }
 
-void LoadWarnings::SharedColumns(std::size_t line, const egyrel& right, const Joined& before) {
-  // A join without a shared name pairs every row with every row: meant so
-  // unless a name differs from one before it in case alone.
+namespace {
+
+// a x b, or kTooMany when that is more than 64 bits hold.
+std::uint64_t Times(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : a * b;
+}
+
+// A count of rows, which a product may take past what 64 bits hold.
+std::string RowsText(std::uint64_t n) {
+  return n == std::numeric_limits<std::uint64_t>::max() ? "more than " + std::to_string(n) : std::to_string(n);
+}
+
+// Names in quotes, the first few of them.
+constexpr std::size_t kNamesShown = 4;
+std::string NameList(std::span<const std::string_view> names) {
+  if (names.empty()) return "no columns";
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i) text += (i > 0 ? ", " : "") + Quoted(names[i]);
+  if (names.size() > kNamesShown) text += " and " + std::to_string(names.size() - kNamesShown) + " more";
+  return text;
+}
+
+// A header that was likely meant to be cut otherwise: columns separated by
+// ";", or names in quotes. The hint for the first relation that has either.
+std::string HeaderHint(std::span<const egyrel* const> relations, bool quotesTold) {
+  for (const egyrel* rel : relations) {
+    for (const std::string& c : rel->columns) {
+      if (c.find(';') != std::string::npos)
+        return "; the header of " + Quoted(rel->name) + " holds \";\", but only \",\" separates columns";
+      if (!quotesTold && !c.empty() && (c.front() == '"' || c.front() == '\'' || c.back() == '"' || c.back() == '\''))
+        return "; the header of " + Quoted(rel->name) + " has names in quotes, and quotes are part of a name";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void LoadWarnings::Joined::Add(const egyrel& rel) {
+  relations.push_back(&rel);
+  for (const std::string& c : rel.columns)
+    if (names.insert(c).second) list.push_back(c);
+  rows = relations.size() == 1 ? rel.rows.size() : Times(rows, rel.rows.size());
+}
+
+void LoadWarnings::SharedColumns(std::size_t line, const egyrel& right, const Joined& before, bool startsJoinLine) {
+  // A join without a shared name pairs every row with every row: it may be
+  // meant, but more often a name is misspelt, so it is said with its size.
   for (const std::string& c : right.columns)
     if (before.names.contains(c)) return;
-  std::string_view mine, theirs;
-  for (const std::string& c : right.columns) {
-    const auto found = before.folded.find(Folded(c));
-    if (found == before.folded.end()) continue;
-    mine = c;
-    theirs = found->second;
-    break;
-  }
-  if (mine.empty()) return;
   out_->Warn(Warning::kNoSharedColumn, line, [&] {
-    return "joining " + Quoted(right.name) + " pairs every row with every row: it has no column name in common " +
-           "with the relations before it; " + Quoted(mine) + " and " + Quoted(theirs) + " differ in case only";
+    const std::uint64_t rightRows = right.rows.size(), product = Times(before.rows, rightRows);
+    const std::vector<std::string_view> mine(right.columns.begin(), right.columns.end());
+    std::string text = "joining " + Quoted(right.name) + " pairs every row with every row (" +
+                       (before.relations.size() == 1 ? "" : "at most ") + RowsText(before.rows) + " x " +
+                       RowsText(rightRows) + " = " + RowsText(product) + (product == 1 ? " row" : " rows") +
+                       "): it has no column name in common with the relations before it (" + Quoted(right.name) + ": " +
+                       NameList(mine) + "; before it: " + NameList(before.list) + ")";
+    const auto near = NearestPair(before.list, mine);
+    if (near) text += "; " + Quoted(near->right) + " and " + Quoted(near->left) + " " + near->how;
+    std::vector<const egyrel*> hinted{&right};
+    hinted.insert(hinted.end(), before.relations.begin(), before.relations.end());
+    text += HeaderHint(hinted, near && near->how.find("quotes") != std::string::npos);
+    if (startsJoinLine)
+      text += "; all join lines form one chain: a join line's relations are joined onto those before it";
+    return text;
   });
 }

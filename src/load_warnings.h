@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,12 +20,13 @@
 
 #include "diagnostics.h"
 #include "key_hash.h"
+#include "near_names.h"
 #include "records.h"
 #include "text.h"
 
 class LoadWarnings {
  public:
-  explicit LoadWarnings(Diagnostics& out) : out_(&out) {}
+  explicit LoadWarnings(Diagnostics& out) : out_(&out), told_(&out) {}
   LoadWarnings(const LoadWarnings&) = delete;
   LoadWarnings& operator=(const LoadWarnings&) = delete;
 
@@ -68,19 +71,31 @@ class LoadWarnings {
   void RowWithTab(std::size_t line, std::string_view text);
   void WidthWarning(const Widths& w, bool wider);
   void TabWarning(std::size_t line, std::string_view what, std::string_view name);
-  void UnknownJoinName(std::size_t line, std::string_view name);
-  // The column names of the relations joined so far: as they are, and in lower case.
+  // `first`: the name is the first of the join list.
+  void UnknownJoinName(std::size_t line, std::string_view name, bool first);
+  // The relations joined so far, their distinct column names, and how many
+  // rows their join can have at most (exactly, for one relation; UINT64_MAX
+  // when 64 bits cannot hold it).
   struct Joined {
+    std::vector<const egyrel*> relations;
     std::unordered_set<std::string_view, NameHash> names;
-    std::unordered_map<std::string, std::string_view, NameHash> folded;
+    std::vector<std::string_view> list;
+    std::uint64_t rows = 0;
+    void Add(const egyrel& rel);
   };
-  void SharedColumns(std::size_t line, const egyrel& right, const Joined& before);
+  // `startsJoinLine`: the right relation is the first name of a join line
+  // after the first.
+  void SharedColumns(std::size_t line, const egyrel& right, const Joined& before, bool startsJoinLine);
+  // A row shaped like a header line, "Name(a, b)", which may be the header of
+  // the next relation with the empty line before it missing.
+  void HeaderShapedRow(std::size_t line, std::string_view text);
 
   // Where the warnings go: once the file is known to be read as something
   // it is not (UTF-16, CR line ends), what its lines look like says nothing
   // more, and they go nowhere.
   Diagnostics* out_;
   Diagnostics unheard_;
+  Diagnostics* told_;  // where the warnings go when they are heard
   bool sawJoinLine_ = false;
   std::size_t headers_ = 0;
   // The first header line of each relation name and which relation of the
@@ -91,10 +106,17 @@ class LoadWarnings {
   };
   std::unordered_map<std::string_view, Defined, NameHash> firstHeader_;
   std::vector<std::string_view> names_;
+  std::optional<NameFinder> finder_;  // over names_, made for the first unknown join name
   // Every join name with its line.
   std::vector<std::pair<std::string_view, std::size_t>> joinNames_;
-  // The relation whose rows are being read.
+  // The relation whose rows are being read, and its header line.
   std::string_view relation_;
   std::size_t columns_ = 0;
+  std::size_t headerLine_ = 0;
+  // The last rows of blanks only and of a header's shape: a row right after
+  // one of them is not "right after rows".
+  std::size_t lastBlankRow_ = 0, lastHeaderShapedRow_ = 0;
+  // Names of rows shaped like a header that were warned about, with their lines.
+  std::unordered_map<std::string_view, std::size_t, NameHash> headerAsRow_;
   Widths narrower_, wider_;
 };

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,10 @@ struct Failure {
 // The system's text for the error of the last failed call (errno, or
 // GetLastError on Windows), in UTF-8 and without a final period.
 std::string LastErrorText();
+
+// Whether the stream is a terminal (on Windows: a console), where a line
+// may overwrite itself.
+bool IsTerminal(std::FILE* stream);
 
 // Reads the whole file at `path` into `out`, in binary, once from start to
 // end: pipes and devices work too, since nothing asks for the size first or
@@ -117,6 +122,8 @@ class OutputFile {
   bool Commit();
   // Why the last call that returned false failed.
   const Failure& failure() const { return failure_; }
+  // Whether the output is written to a terminal (/dev/tty, a console).
+  bool IsTerminal() const;
 
  private:
   void Discard();

@@ -368,6 +368,10 @@ namespace {
 bool ReadAndClose(int fd, const char* path, std::string& out, Failure* failure);
 }  // namespace
 
+bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+bool OutputFile::IsTerminal() const { return fd_ >= 0 && ::isatty(fd_) == 1; }
+
 bool ReadWholeFile(const char* path, std::string& out, Failure* failure) {
   out.clear();
   int fd = sysOpen(path, O_RDONLY);

@@ -13,10 +13,12 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <io.h>
 #include <windows.h>
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -164,6 +166,18 @@ std::string FolderForMessage(const std::wstring& path, std::size_t nameStart) {
 }
 
 }  // namespace
+
+// A console, not just any character device: NUL is one too.
+bool IsTerminal(std::FILE* stream) {
+  DWORD mode = 0;
+  const intptr_t h = _get_osfhandle(_fileno(stream));
+  return h != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(h), &mode) != 0;
+}
+
+bool OutputFile::IsTerminal() const {
+  DWORD mode = 0;
+  return h_ != nullptr && GetConsoleMode(h_, &mode) != 0;
+}
 
 std::string LastErrorText() {
   const DWORD error = ::GetLastError();

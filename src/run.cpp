@@ -16,9 +16,12 @@
 
 #include "chain.h"
 #include "diagnostics.h"
+#include "empty_result.h"
 #include "platform.h"
+#include "progress.h"
 #include "records.h"
 #include "workers.h"
+#include "strict_mode.h"
 #include "write.h"
 
 #ifndef RELJOIN_VERSION
@@ -49,8 +52,11 @@ void PrintUsage(std::FILE* errors) {
   std::fflush(errors);
 }
 
-void PrintWarnings(std::FILE* errors, const Diagnostics& diagnostics, const char* relationFile) {
-  for (const std::string& line : diagnostics.Report(relationFile)) PrintError(errors, {line});
+// The progress line is kept away while the warnings are printed.
+void PrintWarnings(std::FILE* errors, const Diagnostics& diagnostics, const char* relationFile, Progress& progress) {
+  const std::vector<std::string> lines = diagnostics.Report(relationFile);
+  const auto quiet = progress.Quiet();
+  for (const std::string& line : lines) PrintError(errors, {line});
 }
 
 // The failure that a stage noted, as "PATH: reason".
@@ -106,17 +112,27 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
   const char* const input = argv[1];
   const char* const output = argv[2];
   Stage stage{input, "loading its relations"};
+  Progress progress(errors);
+  progress.Stage("loading the relations");
   try {
     Workers workers(ThreadCount());
     Diagnostics diagnostics;
     Relacio db;
     if (!db.Feltolt(input, &diagnostics, &workers)) {
+      progress.Finish();
       PrintMessage(messages, "Input error!");
       PrintFailure(errors, diagnostics.failure, input);
       return 1;
     }
-    PrintWarnings(errors, diagnostics, input);
+    PrintWarnings(errors, diagnostics, input, progress);
+    if (StrictModeRefuses(diagnostics)) {
+      progress.Finish();
+      PrintMessage(messages, "Input error!");
+      PrintError(errors, {input, ": ", StrictRefusal(diagnostics)});
+      return 1;
+    }
     stage = {input, "indexing the relations to join"};
+    progress.Stage("indexing");
     Chain result(db);
     result.Prepare(workers);
     // The joined rows go to the file as they are produced, part by part; a
@@ -128,16 +144,26 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
     const auto produce = [&walkers](std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit) {
       walkers[worker].Walk(begin, end, emit);
     };
-    const RowParts parts{{result.Units(), result.FirstUnits(), 0}, threads, &workers, produce};
+    progress.Stage("joining");
+    const RowParts parts{{result.Units(), result.FirstUnits(), 0}, threads, &workers, produce, &progress};
     if (!Fileba(db.File(), output, result.columns(), parts, &diagnostics.failure)) {
+      progress.Finish();
       PrintMessage(messages, "File creating error!");
       PrintFailure(errors, diagnostics.failure, output);
       return 1;
     }
+    if (progress.Rows() == 0) {
+      progress.Stage("looking for why the result is empty");
+      const std::vector<std::string> why = ExplainEmptyResult(db, diagnostics.joinLines, input);
+      const auto quiet = progress.Quiet();
+      for (const std::string& line : why) PrintError(errors, {line});
+    }
   } catch (const std::bad_alloc&) {
+    progress.Finish();
     return OutOfMemory(messages, errors, stage);
   } catch (const std::length_error&) {
     // A size past what a container can hold is memory that cannot be had.
+    progress.Finish();
     return OutOfMemory(messages, errors, stage);
   }
   return 0;

@@ -60,9 +60,11 @@ class PartBytes {
  public:
   std::string_view view() const { return {data_.get(), size_}; }
   std::size_t size() const { return size_; }
-  void clear() { size_ = 0; }
+  std::size_t rows() const { return rows_; }
+  void clear() { size_ = rows_ = 0; }
   // A row without values leaves no line at all.
   void AppendRow(Values row) {
+    ++rows_;
     if (row.empty()) return;
     const std::size_t length = RowLength(row);
     if (capacity_ - size_ < length) Grow(size_ + length);
@@ -79,7 +81,7 @@ class PartBytes {
     capacity_ = capacity;
   }
   std::unique_ptr<char[]> data_;
-  std::size_t size_ = 0, capacity_ = 0;
+  std::size_t size_ = 0, capacity_ = 0, rows_ = 0;
 };
 
 // The copy of the relation file as the output holds it: each line with a
@@ -155,7 +157,8 @@ class CopyOfInput {
 // from where the file stands, or, in a Positioned() output, from `at` on.
 class BufferedWriter {
  public:
-  BufferedWriter(platform::OutputFile& out, std::uint64_t at) : out_(out), at_(at), buffer_(kBufferSize) {}
+  BufferedWriter(platform::OutputFile& out, std::uint64_t at, Progress* progress)
+      : out_(out), at_(at), buffer_(kBufferSize), progress_(progress) {}
 
   void Write(std::string_view s) {
     if (s.size() > buffer_.size() - length_) {
@@ -172,6 +175,8 @@ class BufferedWriter {
   void EndLine() { Write(platform::kLineEnd); }
   // False once a write has failed: nothing more reaches the file.
   bool Good() const { return ok_; }
+  // Rows written as bytes of their own through Write().
+  void AddRows(std::size_t rows) { rows_ += rows; }
 
   void WriteHeader(const std::vector<std::string>& columns) {
     Write("result(");
@@ -184,6 +189,7 @@ class BufferedWriter {
   }
 
   void WriteRow(Values row) {
+    ++rows_;
     // A row without values leaves no line at all.
     if (row.empty()) return;
     const std::size_t length = RowLength(row);
@@ -200,7 +206,10 @@ class BufferedWriter {
   }
 
   void Flush() {
-    if (length_ > 0) Put(buffer_.data(), length_);
+    if (length_ > 0)
+      Put(buffer_.data(), length_);
+    else
+      Report(0);  // rows without values leave no bytes, and are rows all the same
     length_ = 0;
   }
 
@@ -211,6 +220,15 @@ class BufferedWriter {
     if (!ok_) return;
     ok_ = out_.Positioned() ? out_.WriteAt(at_, p, n) : out_.Write(p, n);
     at_ += n;
+    Report(n);
+  }
+
+  // Tells the progress the rows and bytes written since it was last told:
+  // once a buffer, not once a row.
+  void Report(std::size_t bytes) {
+    if (progress_ == nullptr) return;
+    progress_->Add(rows_ - reportedRows_, bytes);
+    reportedRows_ = rows_;
   }
 
   platform::OutputFile& out_;
@@ -218,6 +236,8 @@ class BufferedWriter {
   std::vector<char> buffer_;
   std::size_t length_ = 0;
   bool ok_ = true;
+  Progress* progress_;
+  std::size_t rows_ = 0, reportedRows_ = 0;
 };
 
 // Ends the walk over the joined rows once the file cannot take them (a full
@@ -254,8 +274,8 @@ bool WriteRowsAlone(BufferedWriter& writer, const RowParts& parts) {
 // Positioned() output, as chores that threads take between parts of rows.
 class CopyWriter {
  public:
-  CopyWriter(platform::OutputFile& out, const CopyOfInput& copy, unsigned threads)
-      : out_(out), copy_(copy), buffers_(std::clamp(threads, 1u, kMostBuffers)) {}
+  CopyWriter(platform::OutputFile& out, const CopyOfInput& copy, unsigned threads, Progress* progress)
+      : out_(out), copy_(copy), buffers_(std::clamp(threads, 1u, kMostBuffers)), progress_(progress) {}
 
   // All of it, in order, on the calling thread.
   bool WriteAll() {
@@ -299,6 +319,7 @@ class CopyWriter {
     const bool ok =
         out_.Positioned() ? out_.WriteAt(at, buffer.data(), buffer.size()) : out_.Write(buffer.data(), buffer.size());
     if (!ok) ok_ = false;
+    if (ok && progress_ != nullptr) progress_->Add(0, buffer.size());
     return ok;
   }
 
@@ -309,7 +330,8 @@ class CopyWriter {
   };
   platform::OutputFile& out_;
   const CopyOfInput& copy_;
-  std::vector<Buffer> buffers_;  // one a thread
+  std::vector<Buffer> buffers_;  // taken in turn by the threads
+  Progress* progress_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> ok_{true};
 };
@@ -331,6 +353,7 @@ bool WriteRowsInParts(BufferedWriter& writer, const RowParts& parts, CopyWriter*
     return flushed + bytes.size();
   };
   const auto commit = [&writer, copy](PartBytes& bytes) {
+    writer.AddRows(bytes.rows());
     writer.Write(bytes.view());
     return writer.Good() && (copy == nullptr || copy->Good());
   };
@@ -357,12 +380,15 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
   if (!out.Open(outputPath)) return failed();
   const CopyOfInput copy(relationFile);
   const bool threaded = parts.threads > 1 && parts.workers != nullptr;
-  CopyWriter copyWriter(out, copy, threaded ? parts.threads : 1);
+  CopyWriter copyWriter(out, copy, threaded ? parts.threads : 1, parts.progress);
   // The rows go after the copy. Where the output cannot be written out of
   // order, or one thread does everything, the copy goes first.
   const bool asChores = threaded && out.Positioned();
   if (!asChores && !copyWriter.WriteAll()) return failed();
-  BufferedWriter writer(out, copy.Size());
+  // A line overwriting itself on the terminal that the output goes to would
+  // be written into the output's lines.
+  if (parts.progress != nullptr && out.IsTerminal()) parts.progress->Finish();
+  BufferedWriter writer(out, copy.Size(), parts.progress);
   writer.WriteHeader(columns);
   const bool written =
       threaded ? WriteRowsInParts(writer, parts, asChores ? &copyWriter : nullptr) : WriteRowsAlone(writer, parts);

@@ -10,6 +10,7 @@
 
 #include "ordered_parts.h"
 #include "platform.h"
+#include "progress.h"
 #include "records.h"
 #include "workers.h"
 
@@ -26,12 +27,13 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
 // produce(begin, end, worker, emit) hands the rows of the units [begin, end)
 // to emit, on the thread numbered `worker`. With threads, each part is
 // formatted on the thread that found its rows, and the parts are written in
-// order by the calling thread.
+// order. `progress`, when given, is told the rows and bytes written as they go.
 struct RowParts {
   ordered_parts::Cutting cutting;
   unsigned threads = 1;
   Workers* workers = nullptr;  // where the threads come from (none: the calling thread alone)
   FunctionRef<void(std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit)> produce;
+  Progress* progress = nullptr;
 };
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
             const RowParts& parts, platform::Failure* failure = nullptr);

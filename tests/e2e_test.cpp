@@ -921,11 +921,71 @@ TEST(e2eThreads, EveryThreadCountWritesTheSameBytes) {
     const ProgramRun r = Reljoin(t / "in.txt", t / "out.txt");
     ASSERT_EQ(r.status, 0) << threads;
     EXPECT_EQ(r.out, "") << threads;
+    EXPECT_EQ(r.err, "") << threads;  // the rows are counted: no empty result explained
     const std::string written = ReadBytes(t / "out.txt");
     if (first.empty()) first = written;
     EXPECT_TRUE(written == first) << "RELJOIN_THREADS=" << threads << ": " << FirstDifference(first, written);
   }
   EXPECT_GT(first.size(), ManyParts().size() + 500000);  // tens of thousands of joined rows
 }
+
+// RELJOIN_STRICT: a relation file that gives any warning is refused as an
+// unreadable one (the output keeps what it held); a file without warnings,
+// and every file without the setting, runs as always.
+struct StrictRow {
+  std::string name;
+  const char* setting;  // null: not set
+  std::string input;
+  bool refused;
+  std::string warnings;
+};
+void PrintTo(const StrictRow& r, std::ostream* os) { *os << r.name; }
+
+class StrictMode : public testing::TestWithParam<StrictRow> {};
+
+TEST_P(StrictMode, RefusesAFileWithWarnings) {
+  const StrictRow& row = GetParam();
+  TempDir t;
+  WriteBytes(t / "input", row.input);
+  WriteBytes(t / "output", kOldContent);
+  std::optional<EnvironmentVariable> setting;
+  if (row.setting != nullptr) setting.emplace("RELJOIN_STRICT", row.setting);
+  const ProgramRun r = Reljoin({"input", "output"}, {.cwd = t.path()});
+  if (row.refused) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kInputError);
+    EXPECT_EQ(FirstDifference(PlatformLineEnds(row.warnings), r.err), "");
+    EXPECT_EQ(ReadBytes(t / "output"), kOldContent);
+  } else {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(FirstDifference(PlatformLineEnds(row.warnings), r.err), "");
+    EXPECT_NE(ReadBytes(t / "output"), kOldContent);
+  }
+  EXPECT_EQ(t.Names(), (std::set<std::string>{"input", "output"}));
+}
+
+const std::string kMisspelt = "R(a)\n1\n\nS(a)\n1\n\njoin(R, s)\n";
+const std::string kMisspeltWarning =
+    "reljoin: input:7: warning: join name \"s\" matches no relation and is passed over; did you mean \"S\"?\n";
+const std::string kProductWarnings =
+    "reljoin: input:1: warning: column \"\\tx\" begins with a tab; only blanks (spaces) are trimmed, so it does not "
+    "equal \"x\"\n"
+    "reljoin: input:7: warning: joining \"S\" pairs every row with every row (1 x 1 = 1 row): it has no column name in "
+    "common with the relations before it (\"S\": \"x\"; before it: \"\\tx\"); \"x\" and \"\\tx\" differ in blanks "
+    "only\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, StrictMode,
+    testing::Values(StrictRow{"refuses_a_file_with_one_warning", "1", kMisspelt, true,
+                              kMisspeltWarning +
+                                  "reljoin: input: strict mode (RELJOIN_STRICT) refused the file for its warning\n"},
+                    StrictRow{"refuses_a_file_with_two_warnings", "yes", "R(\tx)\n1\n\nS(x)\n1\n\njoin(R, S)\n", true,
+                              kProductWarnings +
+                                  "reljoin: input: strict mode (RELJOIN_STRICT) refused the file for its 2 warnings\n"},
+                    StrictRow{"runs_a_file_without_warnings", "1", kRelations, false, ""},
+                    StrictRow{"zero_is_off", "0", kMisspelt, false, kMisspeltWarning},
+                    StrictRow{"unset_is_off", nullptr, kMisspelt, false, kMisspeltWarning}),
+    [](const auto& p) { return p.param.name; });
 
 }  // namespace

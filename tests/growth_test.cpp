@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "key_hash.h"
+#include "near_names.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +46,7 @@ Cost RunMeasured(const fs::path& in, const fs::path& out) {
   if (pid == 0) {
     const int devNull = ::open("/dev/null", O_WRONLY);
     ::dup2(devNull, 1);
+    ::dup2(devNull, 2);  // the warnings, the same for both files
     ::execl(RELJOIN_EXE, RELJOIN_EXE, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -227,6 +229,29 @@ std::string NamedRelations(const std::vector<std::string>& names) {
 }
 std::string NamedColumns(const std::vector<std::string>& names) {
   return "R(" + Joined(names, ", ") + ")\n1\n\nS(" + names[0] + ")\n1\n\njoin(R, S)\n";
+}
+
+// `relations` relations of one row under random names of `length` bytes,
+// and a join line of three more such names, which match none of them.
+std::string UnknownJoinNames(int relations, std::size_t length, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  const auto name = [&] {
+    std::string n(length, 'a');
+    for (char& c : n) c = static_cast<char>('a' + random() % 26);
+    return n;
+  };
+  std::string s;
+  for (int i = 0; i < relations; ++i) s += name() + "(a)\n1\n\n";
+  return s + "join(" + name() + ", " + name() + ", " + name() + ")\n";
+}
+
+TEST(Growth, NearestNameOfUnknownJoinNames) {
+  // Each unknown join name is compared with the relation names of about its
+  // length; the benign file's names are too long to be compared at all.
+  for (int relations : {10000, 40000}) {
+    ExpectNoWorseThan(UnknownJoinNames(relations, NameFinder::kLongest - 6, 6),
+                      UnknownJoinNames(relations, NameFinder::kLongest + 1, 6));
+  }
 }
 
 TEST(Growth, NamesSharingOneHash) {

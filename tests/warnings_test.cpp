@@ -10,10 +10,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "diagnostics.h"
+#include "near_names.h"
 #include "records.h"
 #include "support.h"
 
@@ -63,6 +65,79 @@ TEST(Diagnostics, LoaderWithoutDiagnosticsLoadsTheSame) {
   EXPECT_EQ(d.Noted(Warning::kColumnAgain), 1u);
   EXPECT_EQ(d.Noted(Warning::kRelationAgain), 1u);
   EXPECT_EQ(d.Noted(Warning::kJoinNameUnknown), 1u);
+}
+
+// How near two names are: edits counted within a band, and the kinds of
+// difference that a warning names.
+struct Edits {
+  std::string a, b;
+  std::size_t limit, expected;
+};
+class BoundedEdits : public testing::TestWithParam<Edits> {};
+TEST_P(BoundedEdits, CountsUpToTheLimit) {
+  const Edits& e = GetParam();
+  EXPECT_EQ(BoundedEditDistance(e.a, e.b, e.limit), e.expected);
+  EXPECT_EQ(BoundedEditDistance(e.b, e.a, e.limit), e.expected);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, BoundedEdits,
+    testing::Values(Edits{"", "", 0, 0}, Edits{"", "ab", 2, 2}, Edits{"", "abc", 2, 3},
+                    Edits{"Students", "students", 0, 0}, Edits{"kitten", "sitting", 3, 3},
+                    Edits{"kitten", "sitting", 2, 3}, Edits{"Enrolment", "Enrolments", 2, 1}, Edits{"sid", "sdi", 1, 1},
+                    Edits{"sid", "dsi", 1, 2}, Edits{"sid", "sdi", 0, 1}, Edits{"abcdef", "bcdefa", 2, 2},
+                    Edits{"abcdef", "fedcba", 2, 3},
+                    Edits{std::string(300, 'x') + "ab", std::string(300, 'x') + "ba", 2, 1},
+                    Edits{"ab" + std::string(300, 'x'), "ba" + std::string(299, 'x'), 2, 2},
+                    Edits{"ab" + std::string(300, 'x') + "cd", "ba" + std::string(300, 'x') + "dce", 2, 3}));
+
+TEST(NearNames, HowTheyDiffer) {
+  EXPECT_EQ(HowNear("sid", "SID"), "differ in case only");
+  EXPECT_EQ(HowNear("\"sid\"", "sid"), "differ in quotes only");
+  EXPECT_EQ(HowNear("student id", "student_id"), "differ in blanks only");
+  EXPECT_EQ(HowNear("\"Student ID\"", "student_id"), "differ in case, quotes and blanks only");
+  EXPECT_EQ(HowNear("sid", "sdi"), "differ in 1 letter");
+  EXPECT_EQ(HowNear("customer", "custmer2"), "differ in 2 letters");
+  EXPECT_EQ(HowNear("dept", "debts"), "");
+  EXPECT_EQ(HowNear("city", "cty"), "differ in 1 letter");
+  EXPECT_EQ(HowNear("sid", "dsi"), "");
+  EXPECT_EQ(HowNear("sid", "cid"), "");  // short names that begin differently
+  EXPECT_EQ(HowNear("student", "xtudent"), "differ in 1 letter");
+  EXPECT_EQ(HowNear("a", "b"), "");
+  EXPECT_EQ(HowNear("name", "dept"), "");
+  EXPECT_EQ(HowNear("same", "same"), "");
+}
+
+TEST(NearNames, FinderTakesTheNearestThenTheEarliest) {
+  const std::vector<std::string_view> names{"Courses", "Enrolmnts", "Enrolments", "Enrolmentz", "x", "X"};
+  const NameFinder finder(names);
+  EXPECT_EQ(finder.Nearest("Enrolment"), std::optional<std::string_view>("Enrolments"));
+  EXPECT_EQ(finder.Nearest("Enrolmenta"), std::optional<std::string_view>("Enrolments"));
+  EXPECT_EQ(finder.Nearest("courses"), std::optional<std::string_view>("Courses"));
+  EXPECT_EQ(finder.Nearest("x"), std::optional<std::string_view>("x"));
+  EXPECT_EQ(finder.Nearest("y"), std::nullopt);  // one letter is another name
+  EXPECT_EQ(finder.Nearest("Teachers"), std::nullopt);
+}
+
+TEST(CrossProduct, SizePastWhat64BitsHoldIsSaidSo) {
+  // 64 relations of two rows on one shared column: at most 2^64 rows, then
+  // a relation that shares nothing. Loaded only: such a join never ends.
+  std::string file;
+  std::string names;
+  for (int i = 0; i < 64; ++i) {
+    std::string name = "R";
+    name += std::to_string(i);
+    file.append(name).append("(k)\n1\n1\n\n");
+    names.append(name).append(", ");
+  }
+  file.append("Z(z)\n1\n2\n\njoin(").append(names).append("Z)\n");
+  Relacio db;
+  Diagnostics d;
+  db.LoadBytes(file, &d);
+  const std::vector<std::string> report = d.Report("f");
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_NE(report[0].find("(at most more than 18446744073709551615 x 2 = more than 18446744073709551615 rows)"),
+            std::string::npos)
+      << report[0];
 }
 
 // ---------------------------------------------------------------- the binary
@@ -139,18 +214,23 @@ const Mistake kMistakes[] = {
      "Art\n\njoin(Students, Enrolment, Courses)\n",
      "result(sid, name, cid, title)\n1,Anna,c1,Math\n1,Anna,c2,Art\n2,Bela,c1,Math\n2,Bela,c2,Art\n",
      "reljoin: input:12: warning: join name \"Enrolment\" matches no relation and is passed over; did you mean "
-     "\"Enrolments\"?\n"},
+     "\"Enrolments\"?\n"
+     "reljoin: input:12: warning: joining \"Courses\" pairs every row with every row (2 x 2 = 4 rows): it has no "
+     "column name in common with the relations before it (\"Courses\": \"cid\", \"title\"; before it: \"sid\", "
+     "\"name\")\n"},
     {"join_name_in_another_case", "Students(sid, name)\n1, Anna\n\njoin(students)\n", "result()\n",
-     "reljoin: input:4: warning: join name \"students\" matches no relation and is passed over; did you mean "
-     "\"Students\"?\n"},
+     "reljoin: input:4: warning: join name \"students\" matches no relation; it is the first name of the join list, "
+     "so the result starts from no relation and has no rows; did you mean \"Students\"?\n"},
     {"header_without_closing_paren", "R(a, b\n1, 2\n\nS(b)\n2\n\njoin(R, S)\n", "result(b)\n",
      "reljoin: input:1: warning: skipped: looks like a header line but has no closing \")\" (its rows are skipped "
      "too)\n"
-     "reljoin: input:7: warning: join name \"R\" matches no relation and is passed over\n"},
+     "reljoin: input:7: warning: join name \"R\" matches no relation; it is the first name of the join list, so the "
+     "result starts from no relation and has no rows\n"},
     {"header_with_a_blank_after_paren", "R(a) \n1\n\nS(a)\n1\n\njoin(R, S)\n", "result(a)\n",
      "reljoin: input:1: warning: skipped: looks like a header line but has \" \" after its final \")\" (its rows are "
      "skipped too)\n"
-     "reljoin: input:7: warning: join name \"R\" matches no relation and is passed over\n"},
+     "reljoin: input:7: warning: join name \"R\" matches no relation; it is the first name of the join list, so the "
+     "result starts from no relation and has no rows\n"},
     {"join_line_with_a_blank_after_paren", "R(a)\n1\n\njoin(R) \n", "result()\n",
      "reljoin: input:4: warning: skipped: looks like a join line but has \" \" after its final \")\"\n"
      "reljoin: input: warning: no join line, so the result is empty; a join line such as \"join(R, S)\" lists the "
@@ -181,8 +261,56 @@ const Mistake kMistakes[] = {
      "columns)\n"},
     {"column_names_differing_in_case", "R(SID, name)\n1, a\n\nS(sid, c)\n1, x\n\njoin(R, S)\n",
      "result(SID, name, sid, c)\n1,a,1,x\n",
-     "reljoin: input:7: warning: joining \"S\" pairs every row with every row: it has no column name in common with "
-     "the relations before it; \"sid\" and \"SID\" differ in case only\n"},
+     "reljoin: input:7: warning: joining \"S\" pairs every row with every row (1 x 1 = 1 row): it has no column name "
+     "in common with the relations before it (\"S\": \"sid\", \"c\"; before it: \"SID\", \"name\"); \"sid\" and "
+     "\"SID\" differ in case only\n"},
+    {"column_names_with_a_blank_and_an_underscore",
+     "Students(student id, name)\n1, Anna\n2, Bela\n\nEnrolments(student_id, cid)\n1, c1\n2, c2\n3, c3\n\n"
+     "join(Students, Enrolments)\n",
+     "result(student id, name, student_id, cid)\n1,Anna,1,c1\n1,Anna,2,c2\n1,Anna,3,c3\n2,Bela,1,c1\n2,Bela,2,c2\n2,"
+     "Bela,3,c3\n",
+     "reljoin: input:10: warning: joining \"Enrolments\" pairs every row with every row (2 x 3 = 6 rows): it has no "
+     "column name in common with the relations before it (\"Enrolments\": \"student_id\", \"cid\"; before it: "
+     "\"student id\", \"name\"); \"student_id\" and \"student id\" differ in blanks only\n"},
+    {"column_names_in_quotes",
+     "Students(\"sid\", \"name\")\n1, Anna\n\nEnrolments(sid, cid)\n1, c1\n\njoin(Students, Enrolments)\n",
+     "result(\"sid\", \"name\", sid, cid)\n1,Anna,1,c1\n",
+     "reljoin: input:7: warning: joining \"Enrolments\" pairs every row with every row (1 x 1 = 1 row): it has no "
+     "column name in common with the relations before it (\"Enrolments\": \"sid\", \"cid\"; before it: "
+     "\"\\\"sid\\\"\", "
+     "\"\\\"name\\\"\"); \"sid\" and \"\\\"sid\\\"\" differ in quotes only\n"},
+    {"columns_separated_by_semicolons",
+     "Students(sid;name)\n1;Anna\n\nEnrolments(sid;cid)\n1;c1\n\njoin(Students, Enrolments)\n",
+     "result(sid;name, sid;cid)\n1;Anna,1;c1\n",
+     "reljoin: input:7: warning: joining \"Enrolments\" pairs every row with every row (1 x 1 = 1 row): it has no "
+     "column name in common with the relations before it (\"Enrolments\": \"sid;cid\"; before it: \"sid;name\"); the "
+     "header of \"Enrolments\" holds \";\", but only \",\" separates columns\n"},
+    {"key_column_name_with_two_letters_swapped",
+     "Students(sid, name)\n1, Anna\n\nEnrolments(sdi, cid)\n1, c1\n\njoin(Students, Enrolments)\n",
+     "result(sid, name, sdi, cid)\n1,Anna,1,c1\n",
+     "reljoin: input:7: warning: joining \"Enrolments\" pairs every row with every row (1 x 1 = 1 row): it has no "
+     "column name in common with the relations before it (\"Enrolments\": \"sdi\", \"cid\"; before it: \"sid\", "
+     "\"name\"); \"sdi\" and \"sid\" differ in 1 letter\n"},
+    {"two_join_lines_meant_as_two_queries",
+     "A(k, x)\n1, a\n2, b\n\nB(k, y)\n1, c\n\nC(m, n)\n5, 6\n7, 8\n\nD(m, z)\n5, d\n\njoin(A, B)\njoin(C, D)\n",
+     "result(k, x, y, m, n, z)\n1,a,c,5,6,d\n",
+     "reljoin: input:16: warning: joining \"C\" pairs every row with every row (at most 2 x 2 = 4 rows): it has no "
+     "column name in common with the relations before it (\"C\": \"m\", \"n\"; before it: \"k\", \"x\", \"y\"); all "
+     "join lines form one chain: a join line's relations are joined onto those before it\n"},
+    {"many_columns_on_both_sides",
+     "L(a1, a2, a3, a4, a5, a6)\n1,2,3,4,5,6\n\nM(b1, b2, b3, b4, b5)\n7,8,9,10,11\n\njoin(L, M)\n",
+     "result(a1, a2, a3, a4, a5, a6, b1, b2, b3, b4, b5)\n1,2,3,4,5,6,7,8,9,10,11\n",
+     "reljoin: input:7: warning: joining \"M\" pairs every row with every row (1 x 1 = 1 row): it has no column name "
+     "in common with the relations before it (\"M\": \"b1\", \"b2\", \"b3\", \"b4\" and 1 more; before it: \"a1\", "
+     "\"a2\", \"a3\", \"a4\" and 2 more)\n"},
+    {"empty_line_missing_before_a_header",
+     "Students(sid, name)\n1, Anna\n2, Bela\nEnrolments(sid, cid)\n1, c1\n\njoin(Students, Enrolments)\n",
+     "result(sid, name)\n1,Anna\n2,Bela\nEnrolments(sid,cid)\n1,c1\n",
+     "reljoin: input:4: warning: this line looks like the header of a relation \"Enrolments\", but it is read as a row "
+     "of \"Students\": an empty line must end the relation above it\n"
+     "reljoin: input:7: warning: join name \"Enrolments\" matches no relation and is passed over; line 4 looks like "
+     "its "
+     "header but is read as a row\n"},
     {"relation_defined_again", "R(a)\n1\n\nR(b)\n2\n\njoin(R)\n", "result(a)\n1\n",
      "reljoin: input:4: warning: relation \"R\" is defined again (first at line 1); joins use the first\n"},
     {"column_named_twice", "R(a, b, a)\n1, x, 1\n2, y, 3\n\njoin(R)\n", "result(a, b, a)\n1,x,1\n2,y,3\n",
@@ -190,14 +318,21 @@ const Mistake kMistakes[] = {
      "rows whose values under it are equal\n"},
     {"tab_before_a_column_name", "R(a,\tb)\n1, 2\n\nS(b, c)\n2, 3\n\njoin(R, S)\n", "result(a, \tb, b, c)\n1,2,2,3\n",
      "reljoin: input:1: warning: column \"\\tb\" begins with a tab; only blanks (spaces) are trimmed, so it does not "
-     "equal \"b\"\n"},
+     "equal \"b\"\n"
+     "reljoin: input:7: warning: joining \"S\" pairs every row with every row (1 x 1 = 1 row): it has no column name "
+     "in common with the relations before it (\"S\": \"b\", \"c\"; before it: \"a\", \"\\tb\"); \"b\" and "
+     "\"\\tb\" differ in blanks only\n"},
     {"tab_after_a_value", "R(a, b)\n1\t, 2\n\nS(a)\n1\n\njoin(R, S)\n", "result(a, b)\n",
      "reljoin: input:2: warning: value \"1\\t\" ends with a tab; only blanks (spaces) are trimmed, so it does not "
-     "equal \"1\"\n"},
+     "equal \"1\"\n"
+     "reljoin: input:7: warning: the result has no rows: joining \"S\" keeps none of the rows before it, as none has "
+     "the same values as a row of \"S\" under \"a\"; values that nearly match (before it, in \"S\"): \"1\\t\" and "
+     "\"1\" (blanks or tabs at an edge)\n"},
     {"tab_in_a_join_name", "R(a)\n1\n\njoin(\tR)\n", "result()\n",
      "reljoin: input:4: warning: join name \"\\tR\" begins with a tab; only blanks (spaces) are trimmed, so it does "
      "not equal \"R\"\n"
-     "reljoin: input:4: warning: join name \"\\tR\" matches no relation and is passed over\n"},
+     "reljoin: input:4: warning: join name \"\\tR\" matches no relation; it is the first name of the join list, so "
+     "the result starts from no relation and has no rows\n"},
     {"utf16_file", Utf16Le("R(a)\n1\n\njoin(R)\n"), "result()\n",
      "reljoin: input: warning: the file looks like UTF-16 text; reljoin reads bytes, so its names match nothing "
      "(save it as UTF-8)\n"},
