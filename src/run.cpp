@@ -20,8 +20,8 @@
 #include "platform.h"
 #include "progress.h"
 #include "records.h"
-#include "workers.h"
 #include "strict_mode.h"
+#include "workers.h"
 #include "write.h"
 
 #ifndef RELJOIN_VERSION
