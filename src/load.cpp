@@ -77,12 +77,20 @@ struct Mark {
   bool ownLook = false;   // false: it starts a run of ordinary rows of this width
 };
 
-// One stretch of whole lines and what the first pass found in it.
+// One stretch of whole lines and what the first pass found in it. A stretch
+// where lines that need a look of their own are most lines (many small
+// relations) notes none: the second pass reads all its lines, and the marks
+// cost no memory a line.
 struct Stretch {
   std::uint64_t start = 0, end = 0;
   std::size_t lines = 0;
+  bool dense = false;
   std::vector<Mark> marks;
 };
+// A stretch is dense once it has this many marks and more than one for
+// every kDenseBytes bytes scanned.
+constexpr std::size_t kDenseMarks = 4096;
+constexpr std::uint64_t kDenseBytes = 64;
 
 void ScanStretch(std::string_view file, Stretch& s) {
   LineReader reader(file.substr(0, s.end), s.start, 0);
@@ -94,6 +102,7 @@ void ScanStretch(std::string_view file, Stretch& s) {
   for (; reader.Next(line, shape); ++n) {
     const auto pos = static_cast<std::uint64_t>(line.data() - file.data());
     const std::size_t width = ValueCount(line, shape);
+    if (s.dense) continue;
     if (NeedsOwnLook(line, shape)) {
       s.marks.push_back({pos, n, width, true});
       inRun = false;
@@ -101,6 +110,10 @@ void ScanStretch(std::string_view file, Stretch& s) {
       s.marks.push_back({pos, n, width, false});
       inRun = true;
       runWidth = width;
+    }
+    if (s.marks.size() >= kDenseMarks && s.marks.size() * kDenseBytes > pos - s.start) {
+      s.dense = true;
+      s.marks = {};
     }
   }
   s.lines = n;
@@ -137,6 +150,12 @@ class Stitcher {
   void Walk(const std::vector<Stretch>& stretches) {
     std::size_t base = 0;  // lines before the stretch
     for (const Stretch& s : stretches) {
+      if (s.dense) {
+        LineReader reader(file_, s.start, base);
+        std::string_view line;
+        LineShape shape;
+        while (reader.Position() < s.end && reader.Next(line, shape)) Take(reader, line, shape);
+      }
       for (std::size_t m = 0; m < s.marks.size(); ++m) {
         const Mark& mark = s.marks[m];
         const bool last = m + 1 == s.marks.size();
@@ -153,12 +172,19 @@ class Stitcher {
   }
 
  private:
-  // One line, as a reader that meets it in the current place takes it.
+  // The line that starts at `pos`, the first numbered `before` + 1.
   void Line(std::uint64_t pos, std::size_t before) {
     LineReader reader(file_, pos, before);
     std::string_view line;
     LineShape shape;
     reader.Next(line, shape);
+    Take(reader, line, shape);
+  }
+
+  // One line, as a reader that meets it in the current place takes it;
+  // `reader` has just taken it.
+  void Take(const LineReader& reader, std::string_view line, const LineShape& shape) {
+    const std::uint64_t pos = static_cast<std::uint64_t>(line.data() - file_.data());
     if (inBlock_) {
       if (line.empty()) return EndBlock(pos);
       CountRow(ValueCount(line, shape));

@@ -8,6 +8,7 @@
 #include "relation_builders.h"
 #include "support.h"
 #include "text.h"
+#include "workers.h"
 
 namespace {
 
@@ -285,3 +286,62 @@ TEST(LineShape, AgreesWithLineAtAndTheCutter) {
 }
 
 }  // namespace
+
+// A file of every kind of line, long enough to be read in many stretches:
+// long relations, bursts of small ones (a stretch where most lines need a
+// look of their own is read line by line), lines skipped between relations,
+// join lines, blank lines inside relations, CR LF line ends, rows of other
+// widths and tabs.
+std::string EveryKindOfLine() {
+  std::mt19937 g(2026);
+  std::string s = "\xEF\xBB\xBF";
+  s += "join(R0, S3)\n";
+  for (int block = 0; block < 60; ++block) {
+    if (block % 3 == 0) {
+      s += "Big" + std::to_string(block) + "(k, v, w)\n";
+      for (int i = 0; i < 20000; ++i) {
+        s += std::to_string(g() % 1000) + ", v" + std::to_string(i);
+        if (g() % 97 == 0) s += ", extra";
+        if (g() % 89 == 0) s += "\t";
+        s += g() % 2 ? ", w\n" : ", w\r\n";
+      }
+      s += "\n";
+    } else {
+      for (int i = 0; i < 3000; ++i) {
+        s += g() % 5 == 0 ? 'S' : 'R';
+        s += std::to_string(i % 7);
+        s += "(a, b)\n1, x\n";
+        if (g() % 50 == 0) s += "   \nT(c)\n";  // blank line: the header below is a row
+        s += "\n";
+        if (g() % 40 == 0) s += "a note between relations\n";
+        if (g() % 60 == 0) s += "join(R1, Big0)\n";
+      }
+    }
+  }
+  return s + "join(S2, Missing)\n";
+}
+
+// However the file is cut into stretches, it loads the same: the same
+// relations, rows, join list and warnings as when read in one stretch.
+TEST(Loader, StretchesOfAnyCutLoadTheSame) {
+  const std::string file = EveryKindOfLine();
+  ASSERT_GT(file.size(), std::size_t{6} << 20);
+  Relacio one, many;
+  Diagnostics oneSaid, manySaid;
+  one.LoadBytes(file, &oneSaid);
+  Workers eight(8);
+  many.LoadBytes(file, &manySaid, &eight);
+  ASSERT_EQ(one.relations.size(), many.relations.size());
+  EXPECT_GT(one.relations.size(), std::size_t{100000});
+  EXPECT_EQ(one.joinList, many.joinList);
+  for (std::size_t i = 0; i < one.relations.size(); ++i) {
+    const egyrel &a = one.relations[i], &b = many.relations[i];
+    ASSERT_EQ(a.name, b.name) << i;
+    ASSERT_EQ(a.columns, b.columns) << i;
+    ASSERT_EQ(a.rows.size(), b.rows.size()) << i;
+    if (i % 97 == 0 || a.rows.size() > 100) {
+      ASSERT_EQ(AsTable(a.rows), AsTable(b.rows)) << i;
+    }
+  }
+  EXPECT_EQ(oneSaid.Report("f"), manySaid.Report("f"));
+}
