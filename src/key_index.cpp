@@ -6,6 +6,29 @@
 
 #include "workers.h"
 
+bool CutRows::Cut(const Rows& rows) {
+  refs.clear();
+  starts.assign(1, 0);
+  pieces.clear();
+  std::vector<std::string_view> values;
+  const std::string_view file = rows.File();
+  for (RowRef r = rows.FirstRef(); r < rows.EndRef();) {
+    values.clear();
+    const RowRef next = rows.AppendRow(r, values);
+    if (next - r > UINT32_MAX) {
+      *this = {};
+      return false;
+    }
+    refs.push_back(r);
+    for (const std::string_view v : values)
+      pieces.push_back(
+          {static_cast<std::uint32_t>(v.data() - (file.data() + r)), static_cast<std::uint32_t>(v.size())});
+    starts.push_back(pieces.size());
+    r = next;
+  }
+  return true;
+}
+
 Values RightRowCache::Cut(RowRef ref) {
   ref_ = ref;
   values_.clear();
@@ -53,16 +76,46 @@ std::vector<RowRef> StretchStarts(const RowSet& set, unsigned threads) {
   return starts;
 }
 
+// The values of the row at `ref` from the cut rows: the row has its width,
+// and only the values at `needed` positions are filled in.
+// `hint` is where to look for the row first: rows taken in order are found
+// without a search.
+Values ValuesOfCut(const CutRows& cut, std::string_view file, RowRef ref, std::span<const std::uint32_t> needed,
+                   std::vector<std::string_view>& values, std::size_t* hint = nullptr) {
+  std::size_t row;
+  if (hint != nullptr && *hint < cut.refs.size() && cut.refs[*hint] == ref)
+    row = (*hint)++;
+  else
+    row = static_cast<std::size_t>(std::lower_bound(cut.refs.begin(), cut.refs.end(), ref) - cut.refs.begin());
+  if (hint != nullptr) *hint = row + 1;
+  const std::uint64_t first = cut.starts[row], width = cut.starts[row + 1] - first;
+  if (values.size() < width) values.resize(width);
+  for (const std::uint32_t p : needed) {
+    if (p >= width) continue;
+    const CutRows::Piece piece = cut.pieces[first + p];
+    values[p] = file.substr(ref + piece.at, piece.length);
+  }
+  return {values.data(), static_cast<std::size_t>(width)};
+}
+
 // Calls each(ref, hash) for the rows of the stretch [from, to) that `take` accepts.
 template <class Each>
 void ForTakenRows(const RowSet& set, RowRef from, RowRef to, RowFilter take, const std::vector<std::uint32_t>& key,
                   Each each) {
   std::vector<std::string_view> values;
   if (set.listed) {
+    std::size_t hint = 0;
     for (RowRef i = from; i < to; ++i) {
-      values.clear();
-      set.rows.AppendRow((*set.listed)[i], values);
-      if (take(values)) each((*set.listed)[i], KeyHash(values, key));
+      const RowRef ref = (*set.listed)[i];
+      Values row;
+      if (set.cut != nullptr) {
+        row = ValuesOfCut(*set.cut, set.rows.File(), ref, set.needed, values, &hint);
+      } else {
+        values.clear();
+        set.rows.AppendRow(ref, values);
+        row = values;
+      }
+      if (take(row)) each(ref, KeyHash(row, key));
     }
     return;
   }
@@ -128,7 +181,7 @@ void KeyIndex::Build(const std::vector<std::uint32_t>& rightKey, const RowSet& s
   };
   std::vector<Scratch> scratch(workers.most());
   workers.ForEach(parts,
-                  [&](std::size_t p, unsigned t) { BuildPartition(p, rightKey, rows, built[p], scratch[t].waiting); });
+                  [&](std::size_t p, unsigned t) { BuildPartition(p, rightKey, set, built[p], scratch[t].waiting); });
   GatherGroups(built);
 }
 
@@ -148,13 +201,20 @@ void KeyIndex::Lay(const std::vector<std::uint64_t>& counts) {
 // Puts the partition's rows, which wait at the top of its slots in row
 // order, each into the slot its tag gives; a row of a key already there
 // joins that key's group instead.
-void KeyIndex::BuildPartition(std::size_t p, const std::vector<std::uint32_t>& rightKey, const Rows& rows, Built& built,
-                              std::vector<std::uint64_t>& waiting) {
+void KeyIndex::BuildPartition(std::size_t p, const std::vector<std::uint32_t>& rightKey, const RowSet& set,
+                              Built& built, std::vector<std::uint64_t>& waiting) {
   const Partition& part = partitions_[p];
   std::uint64_t* const slots = slots_.data() + part.base;
   waiting.assign(slots + part.size - part.rows, slots + part.size);
   std::fill(slots, slots + part.size, kFree);
-  RightRowCache inserted(rows), there(rows);
+  // Two rows' keys: from the rows cut once when there are, else cut here.
+  RightRowCache inserted(set.rows), there(set.rows);
+  std::vector<std::string_view> insertedKey, thereKey;
+  const auto sameKey = [&](RowRef a, RowRef b) {
+    if (set.cut == nullptr) return SameKey(inserted.Get(a), rightKey, there.Get(b), rightKey);
+    return SameKey(ValuesOfCut(*set.cut, set.rows.File(), a, rightKey, insertedKey), rightKey,
+                   ValuesOfCut(*set.cut, set.rows.File(), b, rightKey, thereKey), rightKey);
+  };
   for (const std::uint64_t entry : waiting) {
     const std::uint64_t tag = entry >> kRefBits;
     const RowRef ref = entry & kRefMask;
@@ -167,7 +227,7 @@ void KeyIndex::BuildPartition(std::size_t p, const std::vector<std::uint32_t>& r
       if (slot >> kRefBits != tag) continue;
       const std::uint64_t group = slot & kRefMask & ~kGroupFlag;
       const RowRef first = slot & kGroupFlag ? built.groupFirst[group] : slot & kRefMask;
-      if (!SameKey(inserted.Get(ref), rightKey, there.Get(first), rightKey)) continue;
+      if (!sameKey(ref, first)) continue;
       if (!(slot & kGroupFlag)) {
         if (built.groupFirst.size() >= kGroupFlag) throw std::length_error("too many groups");
         slot = tag << kRefBits | kGroupFlag | built.groupFirst.size();

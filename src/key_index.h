@@ -72,9 +72,29 @@ inline bool SameKey(Values a, const std::vector<std::uint32_t>& aPositions, Valu
 
 // The right rows an index may take, in row order: all rows of a relation,
 // or a list of them.
+// Every row of a relation held as lines, cut once: each value as where it
+// starts in its line and how long it is. Many indexes of one relation (left
+// rows of many widths, each keying the right rows on other values) then read
+// the values they key on, not every value of every row again.
+struct CutRows {
+  struct Piece {
+    std::uint32_t at;  // from the start of the row's line
+    std::uint32_t length;
+  };
+  std::vector<RowRef> refs;           // the rows, in row order
+  std::vector<std::uint64_t> starts;  // where each row's pieces start; one more at the end
+  std::vector<Piece> pieces;
+  // The rows of `rows` cut; false (and nothing kept) for a line past 4 GiB.
+  bool Cut(const Rows& rows);
+};
+
 struct RowSet {
   const Rows& rows;
   const std::vector<RowRef>* listed = nullptr;  // null: every row
+  // With `cut`, a row's values are taken from it, and only those at
+  // `needed` positions are filled in (the rest of the row is not read).
+  const CutRows* cut = nullptr;
+  std::span<const std::uint32_t> needed;
   std::size_t size() const { return listed ? listed->size() : rows.size(); }
 };
 
@@ -162,7 +182,7 @@ class KeyIndex {
   }
 
   void Lay(const std::vector<std::uint64_t>& counts);
-  void BuildPartition(std::size_t p, const std::vector<std::uint32_t>& rightKey, const Rows& rows, Built& built,
+  void BuildPartition(std::size_t p, const std::vector<std::uint32_t>& rightKey, const RowSet& set, Built& built,
                       std::vector<std::uint64_t>& waiting);
   void GatherGroups(const std::vector<Built>& built);
 

@@ -37,7 +37,11 @@ std::unique_ptr<RightIndex> RightIndexes::Build(const Rows& rows, const RightSid
   std::vector<RowRef> wide;
   const bool listed = WideEnough(rows, side.minWidth, wide);
   if (!side.key.empty()) {
-    built->index.Build(side.key, RowSet{rows, listed ? &wide : nullptr}, take, workers);
+    // The positions that the key and the self-equalities read.
+    std::vector<std::uint32_t> needed(side.key);
+    for (const auto& [a, b] : side.equal) needed.insert(needed.end(), {a, b});
+    const CutRows* cut = listed ? CutOf(rows) : nullptr;
+    built->index.Build(side.key, RowSet{rows, listed ? &wide : nullptr, cut, needed}, take, workers);
     return built;
   }
   // A tuple line has a value at least, so a key on the first values alone
@@ -67,8 +71,16 @@ bool RightIndexes::WideEnough(const Rows& rows, std::size_t minWidth, std::vecto
   if (w.rows.size() != rows.size()) {
     std::vector<std::pair<std::size_t, RowRef>> all;
     all.reserve(rows.size());
+    // Rows held as lines are cut once here, for every later selection.
+    w.isCut = rows.HeldAsLines() && w.cut.Cut(rows);
     std::vector<std::string_view> values;
     for (RowRef r = rows.FirstRef(); r < rows.EndRef();) {
+      if (w.isCut) {
+        const std::size_t i = all.size();
+        all.emplace_back(w.cut.starts[i + 1] - w.cut.starts[i], r);
+        r = i + 1 < w.cut.refs.size() ? w.cut.refs[i + 1] : rows.EndRef();
+        continue;
+      }
       values.clear();
       const RowRef next = rows.AppendRow(r, values);
       all.emplace_back(values.size(), r);
@@ -84,6 +96,11 @@ bool RightIndexes::WideEnough(const Rows& rows, std::size_t minWidth, std::vecto
   out.assign(w.rows.begin(), w.rows.begin() + (enough - w.widths.begin()));
   std::sort(out.begin(), out.end());
   return true;
+}
+
+const CutRows* RightIndexes::CutOf(const Rows& rows) {
+  const auto it = byWidth_.find(&rows);
+  return it != byWidth_.end() && it->second.isCut ? &it->second.cut : nullptr;
 }
 
 std::span<const RowRef> RightIndexes::AllRows(const Rows& rows) {

@@ -57,12 +57,16 @@ class RightIndexes {
     std::size_t selections = 0;
     std::vector<RowRef> rows;         // widest first
     std::vector<std::size_t> widths;  // their widths
+    CutRows cut;                      // the rows held as lines, cut once
+    bool isCut = false;
   };
 
   std::unique_ptr<RightIndex> Build(const Rows& rows, const RightSide& side, Workers& workers);
   // The rows at least `minWidth` wide, in row order, when a list of them is
   // worth making (false: take every row and look at its width).
   bool WideEnough(const Rows& rows, std::size_t minWidth, std::vector<RowRef>& out);
+  // The relation's rows cut once, when WideEnough() has made them.
+  const CutRows* CutOf(const Rows& rows);
   std::span<const RowRef> AllRowsLocked(const Rows& rows);
 
   std::mutex mutex_;

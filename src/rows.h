@@ -78,6 +78,8 @@ class Rows {
   bool Widths(std::size_t most, std::vector<std::size_t>& out) const;
 
   // ---- rows held as lines
+  // The file their lines lie in.
+  std::string_view File() const { return file_; }
   // Makes these (empty) rows the `count` tuple lines of `file` that lie in
   // [start, end): every line there, none empty. `widths` are their distinct
   // widths, ascending, when known. `keeper` keeps the bytes of `file` alive.
