@@ -57,7 +57,7 @@ namespace {
 // Rows of a relation cut into stretches for the threads of a build: each a
 // range of refs, beginning at a row.
 constexpr std::size_t kRowsPerStretch = 16384;
-constexpr std::size_t kStretchesPerThread = 4;
+constexpr std::size_t kStretchesPerThread = 8;
 
 // Where each stretch of the rows starts: a ref, or, for listed rows, a place
 // in the list; the last entry is where the rows end.

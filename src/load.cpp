@@ -31,7 +31,7 @@ constexpr std::string_view kJoinLineStart = "join(";
 // A stretch of the first pass holds about this many bytes at least, and
 // there are a few stretches a thread, so that threads stay busy to the end.
 constexpr std::size_t kMinStretchBytes = std::size_t{1} << 20;
-constexpr std::size_t kStretchesPerThread = 4;
+constexpr std::size_t kStretchesPerThread = 8;
 // Distinct row widths noted for a relation; with more, its joins plan for
 // each width when they meet it.
 constexpr std::size_t kWidthsNoted = 2;

@@ -84,6 +84,21 @@ class PartBytes {
   std::size_t size_ = 0, capacity_ = 0, rows_ = 0;
 };
 
+// Whether a line of the file ends in CR LF, looked for on every thread.
+bool HoldsCrLf(std::string_view file, Workers* workers) {
+  constexpr std::size_t kStretch = std::size_t{4} << 20;
+  const std::size_t stretches = (file.size() + kStretch - 1) / kStretch;
+  if (workers == nullptr || stretches <= 1) return file.find("\r\n") != std::string_view::npos;
+  std::atomic<bool> found{false};
+  workers->ForEach(stretches, [&](std::size_t k, unsigned) {
+    // One byte more, for a CR LF across the end of the stretch.
+    if (!found.load(std::memory_order_relaxed) &&
+        file.substr(k * kStretch, kStretch + 1).find("\r\n") != std::string_view::npos)
+      found = true;
+  });
+  return found;
+}
+
 // The copy of the relation file as the output holds it: each line with a
 // line end of ours, then the added empty line. It comes in chunks that can
 // be made and written in any order, each at its own offset, so that threads
@@ -91,8 +106,8 @@ class PartBytes {
 // the rows can be written after it before it is all there.
 class CopyOfInput {
  public:
-  explicit CopyOfInput(std::string_view file)
-      : file_(file), asIs_(platform::kLineEnd == "\n" && file.find("\r\n") == std::string_view::npos) {
+  CopyOfInput(std::string_view file, Workers* workers)
+      : file_(file), asIs_(platform::kLineEnd == "\n" && !HoldsCrLf(file, workers)) {
     if (asIs_) {
       // Every line already ends as we would end it: the bytes go as they are.
       for (std::uint64_t at = 0; at < file.size(); at += kChunk) starts_.push_back({at, at});
@@ -378,7 +393,7 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
     return false;
   };
   if (!out.Open(outputPath)) return failed();
-  const CopyOfInput copy(relationFile);
+  const CopyOfInput copy(relationFile, parts.workers);
   const bool threaded = parts.threads > 1 && parts.workers != nullptr;
   CopyWriter copyWriter(out, copy, threaded ? parts.threads : 1, parts.progress);
   // The rows go after the copy. Where the output cannot be written out of
