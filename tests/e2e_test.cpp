@@ -302,6 +302,8 @@ const OutputRow kOutputRows[] = {
 #endif
     OutputRow{"path_is_a_folder", "DIR/folder", "DIR/folder", "", EISDIR},
     OutputRow{"path_is_a_folder_with_slash", "DIR/folder/", "DIR/folder/", "", EISDIR},
+    // A path ending in "/" names a folder, whether or not it is there.
+    OutputRow{"folder_missing_given_with_slash", "DIR/none/", "DIR/none/", "", EISDIR},
     OutputRow{"existing_file_named_as_folder", "DIR/old.txt/", "DIR/old.txt/", "", ENOTDIR},
     OutputRow{"below_an_existing_file", "DIR/old.txt/out.txt", "DIR/old.txt/out.txt", "", ENOTDIR},
 #ifndef _WIN32
@@ -926,6 +928,51 @@ TEST(e2eThreads, EveryThreadCountWritesTheSameBytes) {
     EXPECT_TRUE(written == first) << "RELJOIN_THREADS=" << threads << ": " << FirstDifference(first, written);
   }
   EXPECT_GT(first.size(), ManyParts().size() + 500000);  // tens of thousands of joined rows
+}
+
+// Left rows that each join 100 right rows, so that every part of 4,096 left
+// rows gives about 6 MB of joined rows: more than a part holds before it
+// is written out early, while the parts before it may still be writing.
+std::string LargeParts(int parts) {
+  std::string s = "L(k, l)\n";
+  for (int i = 0; i < 4096 * parts; ++i) {
+    s += std::to_string(i % 50);
+    s += ", l";
+    s += std::to_string(i);
+    s += '\n';
+  }
+  s += "\nR(k, r)\n";
+  for (int j = 0; j < 5000; ++j) {
+    s += std::to_string(j % 50);
+    s += ", r";
+    s += std::to_string(j);
+    s += '\n';
+  }
+  return s + "\njoin(L, R)\n";
+}
+
+// Parts written out in pieces still leave in order, each piece where one
+// thread would have put it: the whole file, byte for byte.
+TEST(e2eThreads, PartsWrittenInPiecesKeepTheOrderOfOneThread) {
+  TempDir t;
+  const std::string input = LargeParts(5);
+  WriteBytes(t / "in.txt", input);
+  std::string one;
+  {
+    const EnvironmentVariable setting("RELJOIN_THREADS", "1");
+    const ProgramRun r = Reljoin(t / "in.txt", t / "one.txt");
+    ASSERT_EQ(r.status, 0);
+    one = ReadBytes(t / "one.txt");
+  }
+  ASSERT_GT(one.size(), std::size_t{5} * (5 << 20));  // over 5 MiB a part
+  for (const char* threads : {"2", "3"}) {
+    const EnvironmentVariable setting("RELJOIN_THREADS", threads);
+    const ProgramRun r = Reljoin(t / "in.txt", t / "out.txt");
+    ASSERT_EQ(r.status, 0) << threads;
+    EXPECT_EQ(r.out, "") << threads;
+    const std::string written = ReadBytes(t / "out.txt");
+    EXPECT_TRUE(written == one) << "RELJOIN_THREADS=" << threads << ": " << FirstDifference(one, written);
+  }
 }
 
 }  // namespace

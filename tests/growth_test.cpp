@@ -61,10 +61,10 @@ Cost RunMeasured(const fs::path& in, const fs::path& out) {
   return c;
 }
 
-// The cheapest of three runs, so that a busy machine shows less.
-Cost Cheapest(const fs::path& in, const fs::path& out) {
+// The cheapest of `runs` runs, so that a busy machine shows less.
+Cost Cheapest(const fs::path& in, const fs::path& out, int runs) {
   Cost best = RunMeasured(in, out);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 1; i < runs; ++i) {
     const Cost c = RunMeasured(in, out);
     best.cpuSeconds = std::min(best.cpuSeconds, c.cpuSeconds);
     best.peakKiB = std::min(best.peakKiB, c.peakKiB);
@@ -78,6 +78,7 @@ constexpr double kFactor = 5;
 struct Check {
   bool time = true;
   bool memory = true;
+  int runs = 3;  // of each file; the cheapest counts
 };
 
 // Runs both files; the hostile one must cost at most `factor` times the benign one.
@@ -86,8 +87,8 @@ void ExpectNoWorseThan(const std::string& hostile, const std::string& benign, Ch
   TempDir dir;
   WriteBytes(dir / "hostile.txt", hostile);
   WriteBytes(dir / "benign.txt", benign);
-  const Cost b = Cheapest(dir / "benign.txt", dir / "benign.out");
-  const Cost h = Cheapest(dir / "hostile.txt", dir / "hostile.out");
+  const Cost b = Cheapest(dir / "benign.txt", dir / "benign.out", check.runs);
+  const Cost h = Cheapest(dir / "hostile.txt", dir / "hostile.out", check.runs);
   ASSERT_EQ(b.status, 0);
   ASSERT_EQ(h.status, 0);
   const std::string figures = "hostile " + std::to_string(hostile.size()) + " bytes: " + std::to_string(h.cpuSeconds) +
@@ -288,7 +289,12 @@ std::string TwoRelationsOfRows(int rows) {
   return s + "\njoin(R, S)\n";
 }
 
-TEST(Growth, LongChainAddingAColumnAStep) { ExpectNoWorseThan(LongChain(10000, true), LongChain(10000, false)); }
+// Each step costs little, so the chain is long enough (the benign file takes
+// tens of milliseconds) and each file runs five times, for a ratio that a
+// busy machine does not move.
+TEST(Growth, LongChainAddingAColumnAStep) {
+  ExpectNoWorseThan(LongChain(20000, true), LongChain(20000, false), {.runs = 5});
+}
 
 // One relation named `times` times in the join list. Every joined row passes
 // every step, so time grows with the steps; memory must not.

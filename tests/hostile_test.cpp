@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "expected_output.h"
+#include "reference_join.h"
 #include "relation_builders.h"
 #include "support.h"
 
@@ -91,13 +92,25 @@ std::string ManyToMany(int left, int right) {
 struct HostileCase {
   const char* what;
   std::function<std::string()> make;
-  long columns;  // of the result; -1 when the input is random
-  long rows;
+  // The joined relation as written after the copy ("result(...)" and its
+  // rows); null: the simple reference join of the relations as loaded.
+  std::function<std::string()> result = nullptr;
 };
 
 void PrintTo(const HostileCase& b, std::ostream* os) { *os << b.what; }
 
 class HostileInput : public HostileFolder, public testing::WithParamInterface<HostileCase> {};
+
+// The output file that the input should give, made without the program's join.
+std::string ExpectedFor(const HostileCase& b, const std::string& input) {
+  if (b.result) return ExpectedCopy(input) + b.result();
+  std::vector<reference::NamedRelation> relations;
+  const Relacio db = LoadedFrom(input);
+  for (const egyrel& r : db.relations)
+    relations.emplace_back(r.name, reference::SimpleRelation{r.columns, AsTable(r.rows)});
+  const reference::SimpleRelation e = reference::SimpleChain(relations, db.joinList);
+  return ExpectedOutput(input, e.columns, e.rows);
+}
 
 TEST_P(HostileInput, GivesTheWholeOutput) {
   const HostileCase& b = GetParam();
@@ -107,13 +120,7 @@ TEST_P(HostileInput, GivesTheWholeOutput) {
   ASSERT_EQ(v.signal, 0);
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(FirstDifference("", v.out), "");
-  const Relacio db = LoadedFrom(input);
-  const egyrel e = db.Join();
-  if (b.columns >= 0) {
-    EXPECT_EQ(static_cast<long>(e.columns.size()), b.columns);
-    EXPECT_EQ(static_cast<long>(e.rows.size()), b.rows);
-  }
-  EXPECT_EQ(FirstDifference(ExpectedOutput(input, e), ReadBytes(out_)), "");
+  EXPECT_EQ(FirstDifference(ExpectedFor(b, input), ReadBytes(out_)), "");
   EXPECT_EQ(FirstDifference(input, ReadBytes(in_)), "");
   ExpectFolderHolds(true);
 }
@@ -124,21 +131,33 @@ std::string JoinLineOf(const std::string& before, int n, const std::function<std
   return s + ")\n";
 }
 
+// "result(c0, ..., c<n-1>)" and one row of n values v.
+std::string OneRowOfColumns(int n) {
+  std::string s = "result(";
+  for (int i = 0; i < n; ++i) s += (i ? ", " : "") + Numbered("c", i);
+  s += ")\nv";
+  for (int i = 1; i < n; ++i) s += ",v";
+  return s + "\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileInput,
     testing::Values(
         HostileCase{"one value line of 100 MB", [] { return "R(a)\n" + std::string(100 << 20, 'v') + "\n\njoin(R)\n"; },
-                    1, 1},
-        HostileCase{"one line of 100 MB without a line end", [] { return std::string(100 << 20, 'x'); }, 0, 0},
+                    [] { return "result(a)\n" + std::string(100 << 20, 'v') + "\n"; }},
+        HostileCase{"one line of 100 MB without a line end", [] { return std::string(100 << 20, 'x'); },
+                    [] { return std::string("result()\n"); }},
         HostileCase{"a header line of 16 MB joined with itself",
                     [] {
                       std::string s = "R(";
                       s.append(16 << 20, 'n');
                       return s + ")\n1\n\njoin(R, R)\n";
                     },
-                    1, 1},
+                    [] { return "result(" + std::string(16 << 20, 'n') + ")\n1\n"; }},
         HostileCase{"a tuple line of a million commas",
-                    [] { return "R(a, b)\n" + std::string(1000000, ',') + "\n\nS(b, c)\n, z\n\njoin(R, S)\n"; }, 3, 1},
+                    [] { return "R(a, b)\n" + std::string(1000000, ',') + "\n\nS(b, c)\n, z\n\njoin(R, S)\n"; },
+                    // A million empty values, the last a b that equals S's empty b, then S's c.
+                    [] { return "result(a, b, c)\n" + std::string(1000000, ',') + "z\n"; }},
         HostileCase{"a header of 10,000 repeated names joined with itself",
                     [] {
                       std::string s = "R(a";
@@ -147,36 +166,35 @@ INSTANTIATE_TEST_SUITE_P(
                       for (int i = 1; i < 10000; ++i) s += ",1";
                       return s + "\n\njoin(R, R)\n";
                     },
-                    1, 1},
+                    [] { return std::string("result(a)\n1\n"); }},
         HostileCase{"100,000 relations",
                     [] {
                       std::string s;
                       for (int i = 0; i < 100000; ++i) s += Numbered("R", i, "(a)\n") + Numbered("", i % 10, "\n\n");
                       return s + "join(R99999, Missing, R9)\n";
                     },
-                    1, 1},
+                    [] { return std::string("result(a)\n9\n"); }},
         HostileCase{"a join list of 10,000 names",
                     [] {
                       return JoinLineOf("R(a)\n1\n2\n\nS(a, b)\n1, x\n2, y\n1, z\n\n", 10000, [](int i) {
                         return i % 3 == 0 ? std::string("R") : i % 3 == 1 ? std::string("S") : Numbered("M", i);
                       });
                     },
-                    2, 3},
+                    [] { return std::string("result(a, b)\n1,x\n1,z\n2,y\n"); }},
         HostileCase{"a join list of 1,000 relations that each add a column",
                     [] {
                       std::string s;
                       for (int i = 0; i < 1000; ++i) s += Numbered("C", i) + Numbered("(c", i, ")\nv\n\n");
                       return JoinLineOf(s, 1000, [](int i) { return Numbered("C", i); });
                     },
-                    1000, 1},
+                    [] { return OneRowOfColumns(1000); }},
         HostileCase{"1 MB of random bytes",
                     [] {
                       std::mt19937 g(7);
                       std::string s(1 << 20, '\0');
                       for (char& c : s) c = static_cast<char>(g());
                       return s;
-                    },
-                    -1, -1},
+                    }},
         HostileCase{"random lines over a small alphabet",
                     [] {
                       std::mt19937 g(11);
@@ -184,14 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string s(1 << 20, '\0');
                       for (char& c : s) c = abc[g() % (sizeof abc - 1)];
                       return s;
-                    },
-                    -1, -1},
-        HostileCase{"NUL bytes in names and values",
-                    [] {
+                    }},
+        HostileCase{"NUL bytes in names and values", [] {
                       static constexpr char s[] = "R(a\0)\n\0\n\0\0\n\nS(a\0, b)\n\0, 2\n\0\0, 3\n\njoin(R, S)\n";
                       return std::string(s, sizeof s - 1);
-                    },
-                    2, 2}));
+                    }}));
 
 // ---------------------------------------------------------------- limits
 
