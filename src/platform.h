@@ -53,7 +53,10 @@ bool ReadWholeFile(const char* path, std::string& out, Failure* failure = nullpt
 // /dev/fd/N, the file standard output was sent to) is written directly too,
 // through that descriptor from where it stands. An OutputFile destroyed
 // before Commit() succeeded removes its temporary file, so the target keeps
-// what it held before.
+// what it held before. The temporary file has no name until it is complete
+// where the system allows (Linux: O_TMPFILE; Windows: marked to go when
+// closed), so that even a process killed outright leaves nothing beside the
+// target.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -66,12 +69,17 @@ class OutputFile {
   bool Open(const char* path);
   // Writes all n bytes; false on any failure (disk full, I/O error).
   bool Write(const char* p, std::size_t n);
-  // Flushes to disk, closes and puts the file in place. On POSIX, once the
-  // file is in place an interrupting signal no longer ends the process: the
-  // run has succeeded, and ends as it would have.
+  // Flushes to disk, closes and puts the file in place, then flushes the
+  // folder so that the rename lasts. On POSIX, once the file is in place an
+  // interrupting signal no longer ends the process: the run has succeeded,
+  // and ends as it would have.
   bool Commit();
   // Why the last call that returned false failed.
   const Failure& failure() const { return failure_; }
+  // After a Commit() that succeeded: what could not be done once the file
+  // was in place (its folder not flushed to disk); an empty reason when
+  // nothing.
+  const Failure& warning() const { return warning_; }
 
  private:
   void Discard();
@@ -85,13 +93,25 @@ class OutputFile {
   std::wstring target_;     // the file that is replaced
   std::wstring temporary_;  // the temporary file; empty when writing directly
 #else
+  // How the bytes reach the output: directly, or through a temporary file
+  // that has no name yet or one that has.
+  enum class Mode { kDirect, kUnnamed, kNamed };
+  bool OpenTemporary(const std::string& folder, const std::string& name);
+  bool PlaceUnnamed();
+  bool CloseAndRename();
+  void FlushFolder();
+
   int fd_ = -1;
-  int folder_ = -1;        // the output's folder, when replacing
-  std::string target_;     // the name in that folder of the file that is replaced
-  std::string temporary_;  // the temporary file's name there; empty when writing directly
+  int folder_ = -1;              // the output's folder, when replacing
+  bool folderReadable_ = false;  // opened for reading, so that it can be flushed
+  Mode mode_ = Mode::kDirect;
+  bool targetExisted_ = false;  // a file was at the output path when it was opened
+  std::string target_;          // the name in that folder of the file that is replaced
+  std::string temporary_;       // the temporary file's name there, once it has one
 #endif
   bool committed_ = false;
   Failure failure_;
+  Failure warning_;
 };
 
 }  // namespace platform

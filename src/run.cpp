@@ -121,6 +121,8 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
       PrintFailure(errors, diagnostics.failure, output);
       return 1;
     }
+    if (!diagnostics.failure.reason.empty())
+      PrintError(errors, {diagnostics.failure.path, ": warning: ", diagnostics.failure.reason});
   } catch (const std::bad_alloc&) {
     return OutOfMemory(messages, errors, stage);
   } catch (const std::length_error&) {

@@ -148,6 +148,12 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
   };
   if (!out.Open(outputPath)) return failed();
   BufferedWriter writer(out);
+  // Once the file is in place, what could not be done is told too.
+  const auto commit = [&] {
+    if (!writer.Commit()) return failed();
+    if (failure != nullptr) *failure = out.warning();
+    return true;
+  };
   writer.WriteCopy(relationFile);
   writer.WriteHeader(columns);
   if (parts.threads <= 1) {
@@ -160,7 +166,7 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
     } catch (const StopWriting&) {
       return failed();
     }
-    return writer.Commit() || failed();
+    return commit();
   }
   try {
     const bool written = ordered_parts::RunInOrder<std::string>(
@@ -182,7 +188,7 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
   } catch (const StopWriting&) {
     return failed();
   }
-  return writer.Commit() || failed();
+  return commit();
 }
 
 bool Fileba(std::string_view relationFile, const char* outputPath, const egyrel& result) {

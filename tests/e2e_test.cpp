@@ -671,6 +671,32 @@ INSTANTIATE_TEST_SUITE_P(
                     OwnerRow{"member_of_the_group_keeps_the_group", false, true, 0660, kNobody, kShared, 0660},
                     OwnerRow{"outsider_takes_the_file", false, false, 0666, kNobody, kNobody, 0666}));
 
+// A folder that the user may write and enter but not read: the output is
+// made there all the same (only its flush to disk after the rename, which
+// needs the folder read, is left out).
+TEST(e2eOutputFile, FolderThatMayBeWrittenButNotReadTakesTheOutput) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as another user";
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+  WriteBytes(t / "out.txt", kOldContent);
+  fs::copy_file(RELJOIN_EXE, t / "reljoin");
+  ASSERT_EQ(::chmod((t / "reljoin").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((t / "out.txt").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(t.path().c_str(), 0733), 0);
+  RunOptions options;
+  options.userId = kNobody;
+  options.groupId = kNobody;
+
+  const ProgramRun r = RunProgram({Utf8(t / "reljoin"), Utf8(t / "in.txt"), Utf8(t / "out.txt")}, options);
+
+  ASSERT_TRUE(r.started) << "error " << r.startError;
+  EXPECT_EQ(FirstDifference("", r.out), "");
+  EXPECT_EQ(FirstDifference("", r.err), "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(FirstDifference(OutputFor(kRelations), ReadBytes(t / "out.txt")), "");
+  EXPECT_EQ(t.Names(), (std::set<std::string>{"in.txt", "out.txt", "reljoin"}));
+}
+
 // Output paths up to the longest the system takes (PATH_MAX counts the
 // terminating NUL), with an old output there to replace: the temporary file
 // beside it has a longer path than that.

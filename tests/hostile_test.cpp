@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -288,6 +289,27 @@ bool NoCoreFiles() {
   return ::setrlimit(RLIMIT_CORE, &core) == 0;
 }
 
+// Whether the program has begun to write its output: a temporary file in
+// the folder holds bytes, named or (on Linux) unnamed and seen through the
+// program's descriptors.
+bool WritingOutput(long pid, const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".out.txt.", 0) == 0 && e.is_regular_file() && e.file_size() > 0)
+      return true;
+#ifdef __linux__
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code unreadable;
+    const fs::path target = fs::read_symlink(e.path(), unreadable);
+    // An unnamed file shows as "#<number> (deleted)" in its folder.
+    if (unreadable || target.parent_path() != dir || target.filename().string().rfind('#', 0) != 0) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return true;
+  }
+#endif
+  return false;
+}
+
 class Interrupted : public HostileFolder, public testing::WithParamInterface<int> {};
 
 // A signal in the middle of writing leaves the old output and no temporary file.
@@ -301,9 +323,7 @@ TEST_P(Interrupted, LeavesTheOldOutputAndNoTemporaryFile) {
   const ProgramRun v = Reljoin(in_, out_, {.fileSize = 256 << 20}, [&](long pid) {
     // Wait (boundedly) until the temporary file is there and growing.
     for (int i = 0; i < 60000 && !writing; ++i) {
-      for (const auto& e : fs::directory_iterator(dir_.path()))
-        if (e.path().filename().string().rfind(".out.txt.", 0) == 0 && e.is_regular_file() && e.file_size() > 0)
-          writing = true;
+      writing = WritingOutput(pid, dir_.path());
       if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ::kill(static_cast<pid_t>(pid), sig);
@@ -313,6 +333,34 @@ TEST_P(Interrupted, LeavesTheOldOutputAndNoTemporaryFile) {
   EXPECT_EQ(FirstDifference("", v.out), "");
   EXPECT_EQ(FirstDifference("old output\n", ReadBytes(out_)), "");
   ExpectFolderHolds(true);
+}
+
+// SIGKILL cannot be caught, yet wherever in the run it lands, the folder
+// holds the relation file and the output only: the old output, or the
+// complete new one once it is in place. The points are fractions of the time
+// a whole run takes here.
+TEST_F(HostileFolder, KilledOutrightLeavesNothingBeside) {
+  const std::string input = ManyToMany(2000, 2000);  // 4 million rows, about 60 MB
+  WriteBytes(in_, input);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Reljoin(in_, out_).status, 0);
+  const auto whole = std::chrono::steady_clock::now() - start;
+  const std::string fresh = ReadBytes(out_);
+  int killedWriting = 0;
+  for (double at : {0.3, 0.6, 0.9}) {
+    SCOPED_TRACE(testing::Message() << "killed at " << at << " of " << std::chrono::duration<double>(whole).count()
+                                    << " s");
+    WriteBytes(out_, "old output\n");
+    const ProgramRun v = Reljoin(in_, out_, {}, [&](long pid) {
+      std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(whole * at));
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    });
+    const std::string now = ReadBytes(out_);
+    if (v.signal == SIGKILL && now == "old output\n") ++killedWriting;
+    EXPECT_TRUE(now == "old output\n" || now == fresh) << FirstDifference(fresh, now);
+    ExpectFolderHolds(true);
+  }
+  EXPECT_GE(killedWriting, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
