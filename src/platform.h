@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 namespace platform {
 
 // Line end of a written text line: a line feed, which Windows stores as CR LF.
@@ -38,6 +42,24 @@ struct Failure {
 // The system's text for the error of the last failed call (errno, or
 // GetLastError on Windows), in UTF-8 and without a final period.
 std::string LastErrorText();
+
+// While it lives, a write by this thread to a pipe whose reader has gone
+// fails (EPIPE) instead of ending the process with SIGPIPE: what goes to
+// standard error is dropped when nobody reads it, and the run goes on.
+// Nothing on Windows, which has no such signal.
+class BrokenPipeTolerated {
+ public:
+  BrokenPipeTolerated();
+  ~BrokenPipeTolerated();
+  BrokenPipeTolerated(const BrokenPipeTolerated&) = delete;
+  BrokenPipeTolerated& operator=(const BrokenPipeTolerated&) = delete;
+
+#ifndef _WIN32
+ private:
+  sigset_t old_;     // the thread's signal mask before
+  bool wasPending_;  // SIGPIPE was pending already, and is not ours to take
+#endif
+};
 
 // Reads the whole file at `path` into `out`, in binary, once from start to
 // end: pipes and devices work too, since nothing asks for the size first or

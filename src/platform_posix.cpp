@@ -371,6 +371,9 @@ int DescriptorNamed(std::string_view path) {
   return -1;
 }
 
+// False when descriptor `fd` is surely not open.
+bool DescriptorOpen(int fd) { return sysAccessMode(fd) >= 0 || errno != EBADF; }
+
 // True when descriptor `fd` is open for writing on `file`. A descriptor that
 // cannot be asked (not open, or the call fails) is taken as one that is not.
 bool WritesTo(int fd, const struct stat& file) {
@@ -514,6 +517,30 @@ bool ReadWholeFile(const char* path, std::string& out, Failure* failure) {
   return ok;
 }
 
+BrokenPipeTolerated::BrokenPipeTolerated() {
+  sigset_t brokenPipe, pending;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  wasPending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &brokenPipe, &old_);
+}
+
+BrokenPipeTolerated::~BrokenPipeTolerated() {
+  // A SIGPIPE that our writes raised meanwhile is taken, so that it is not
+  // delivered when it is let through again.
+  sigset_t brokenPipe, pending;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  if (!wasPending_ && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+    const timespec now{};
+    const int error = errno;
+    while (::sigtimedwait(&brokenPipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
+    errno = error;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
 OutputFile::~OutputFile() { Discard(); }
 
 bool OutputFile::Fail(std::string_view what, std::string_view path) {
@@ -547,6 +574,13 @@ bool OutputFile::Open(const char* path) {
     return Fail();
   }
   InstallSignalHandlers();
+  // A name of a descriptor that is closed (standard output closed with
+  // "1>&-") leads to no file: that is the reason, not what the system makes
+  // of the name.
+  if (const int named = DescriptorNamed(path); named >= 0 && !DescriptorOpen(named)) {
+    errno = EBADF;
+    return Fail("it names descriptor " + std::to_string(named) + ", which is closed");
+  }
 
   struct stat st;
   const bool exists = sysStat(path, st) == 0;  // through any links

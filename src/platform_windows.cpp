@@ -235,6 +235,10 @@ bool ReadWholeFile(const char* path, std::string& out, Failure* failure) {
   return ok;
 }
 
+// Windows has no SIGPIPE: a write to a pipe whose reader has gone fails.
+BrokenPipeTolerated::BrokenPipeTolerated() = default;
+BrokenPipeTolerated::~BrokenPipeTolerated() = default;
+
 OutputFile::~OutputFile() { Discard(); }
 
 void OutputFile::Discard() {

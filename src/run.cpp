@@ -44,6 +44,7 @@ void WriteLine(std::FILE* stream, std::initializer_list<std::string_view> parts)
 
 // How to call the program, what it does, and its version.
 void PrintUsage(std::FILE* errors) {
+  const platform::BrokenPipeTolerated unread;
   WriteLine(errors, {"usage: reljoin IN OUT"});
   WriteLine(errors, {"Joins the relations that the join lines of IN list, from left to right, and writes OUT: a "
                      "copy of IN, an empty line and the joined relation under the name result."});
@@ -82,6 +83,8 @@ int PrintMessage(std::FILE* messages, std::string_view text) {
 }
 
 void PrintError(std::FILE* errors, std::initializer_list<std::string_view> parts) {
+  // What nobody reads (a closed pipe, a full disk) is dropped: it never ends the run.
+  const platform::BrokenPipeTolerated unread;
   std::fwrite("reljoin: ", 1, 9, errors);
   WriteLine(errors, parts);
   std::fflush(errors);

@@ -313,6 +313,46 @@ const OutputRow kOutputRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(e2e, UnwritableOutput, testing::ValuesIn(kOutputRows));
 
+// Standard error that nobody reads (a pipe whose reading end is closed)
+// takes nothing from a run: the message on standard output, the exit status
+// and the output file are what they are when it is read.
+struct UnreadRow {
+  std::string name;
+  std::vector<std::string> args;  // with DIR
+  std::string message;
+  int status;
+};
+void PrintTo(const UnreadRow& r, std::ostream* os) { *os << r.name; }
+
+class UnreadStandardError : public testing::TestWithParam<UnreadRow> {};
+
+TEST_P(UnreadStandardError, ChangesNothingElse) {
+  const UnreadRow& row = GetParam();
+  TempDir t;
+  const std::string relations = kRelations + "join(Missing)\n";  // and a warning
+  WriteBytes(t / "in.txt", relations);
+  std::vector<std::string> args;
+  for (const auto& a : row.args) args.push_back(Expand(a, t));
+
+  const ProgramRun r = Reljoin(args, {.errorsUnread = true});
+
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(FirstDifference(row.message, r.out), "");
+  EXPECT_EQ(r.status, row.status);
+  if (row.status == 0) {
+    EXPECT_EQ(FirstDifference(OutputFor(relations), ReadBytes(t / "out.txt")), "");
+  }
+  const std::set<std::string> written{"in.txt", "out.txt"}, notWritten{"in.txt"};
+  EXPECT_EQ(t.Names(), row.status == 0 ? written : notWritten);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, UnreadStandardError,
+    testing::Values(UnreadRow{"usage_after_a_wrong_argument_count", {"DIR/in.txt"}, kArgCount, 1},
+                    UnreadRow{"reason_of_a_missing_relation_file", {"DIR/none.txt", "DIR/out.txt"}, kInputError, 1},
+                    UnreadRow{"reason_of_a_missing_output_folder", {"DIR/in.txt", "DIR/none/out.txt"}, kCreateError, 1},
+                    UnreadRow{"warnings_of_a_run_that_succeeds", {"DIR/in.txt", "DIR/out.txt"}, "", 0}));
+
 #ifndef _WIN32  // a file size limit is POSIX
 TEST(e2eOutputFile, WriteFailureKeepsOldContentAndLeavesNoTemporaryFile) {
   // The file size limit makes a write to a regular file fail part-way.
@@ -741,6 +781,22 @@ TEST(e2ePipes, OutputToStandardOutputIsWrittenDirectly) {
   EXPECT_EQ(t.Names(), std::set<std::string>{"in.txt"});
 }
 
+// With standard output closed ("1>&-"), a name of it leads to no file: the
+// reason names the path and the closed descriptor.
+TEST(e2ePipes, ClosedStandardOutputIsTheReason) {
+  for (const std::string output : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    SCOPED_TRACE(output);
+    TempDir t;
+    WriteBytes(t / "in.txt", kRelations);
+
+    ProgramRun r = Reljoin({Utf8(t / "in.txt"), output}, {.cwd = t.path(), .outputClosed = true});
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "reljoin: " + output + ": it names descriptor 1, which is closed: " + std::strerror(EBADF) + "\n");
+    EXPECT_EQ(t.Names(), std::set<std::string>{"in.txt"});
+  }
+}
+
 TEST(e2ePipes, OutputToNamedPipeIsWrittenDirectly) {
   TempDir t;
   WriteBytes(t / "in.txt", kRelations);
@@ -977,26 +1033,24 @@ std::string LargeParts(int parts) {
   return s + "\njoin(L, R)\n";
 }
 
+// The output file that RELJOIN_THREADS=`threads` writes.
+std::string WrittenWithThreads(const fs::path& in, const fs::path& out, const char* threads) {
+  const EnvironmentVariable setting("RELJOIN_THREADS", threads);
+  const ProgramRun r = Reljoin(in, out);
+  EXPECT_EQ(r.status, 0) << threads;
+  EXPECT_EQ(r.out, "") << threads;
+  return ReadBytes(out);
+}
+
 // Parts written out in pieces still leave in order, each piece where one
 // thread would have put it: the whole file, byte for byte.
 TEST(e2eThreads, PartsWrittenInPiecesKeepTheOrderOfOneThread) {
   TempDir t;
-  const std::string input = LargeParts(5);
-  WriteBytes(t / "in.txt", input);
-  std::string one;
-  {
-    const EnvironmentVariable setting("RELJOIN_THREADS", "1");
-    const ProgramRun r = Reljoin(t / "in.txt", t / "one.txt");
-    ASSERT_EQ(r.status, 0);
-    one = ReadBytes(t / "one.txt");
-  }
+  WriteBytes(t / "in.txt", LargeParts(5));
+  const std::string one = WrittenWithThreads(t / "in.txt", t / "one.txt", "1");
   ASSERT_GT(one.size(), std::size_t{5} * (5 << 20));  // over 5 MiB a part
   for (const char* threads : {"2", "3"}) {
-    const EnvironmentVariable setting("RELJOIN_THREADS", threads);
-    const ProgramRun r = Reljoin(t / "in.txt", t / "out.txt");
-    ASSERT_EQ(r.status, 0) << threads;
-    EXPECT_EQ(r.out, "") << threads;
-    const std::string written = ReadBytes(t / "out.txt");
+    const std::string written = WrittenWithThreads(t / "in.txt", t / "out.txt", threads);
     EXPECT_TRUE(written == one) << "RELJOIN_THREADS=" << threads << ": " << FirstDifference(one, written);
   }
 }

@@ -28,10 +28,13 @@ namespace {
 
 #ifdef RELJOIN_SANITIZED
 // Under AddressSanitizer the shadow memory and the quarantine swamp the peak
-// memory of small runs, so only time is compared there.
+// memory of small runs, so only time is compared there. Each run takes
+// several times as long there, which steadies the times by itself.
 constexpr bool kCompareMemory = false;
+constexpr int kManyRuns = 3;
 #else
 constexpr bool kCompareMemory = true;
+constexpr int kManyRuns = 5;
 #endif
 
 struct Cost {
@@ -290,10 +293,10 @@ std::string TwoRelationsOfRows(int rows) {
 }
 
 // Each step costs little, so the chain is long enough (the benign file takes
-// tens of milliseconds) and each file runs five times, for a ratio that a
-// busy machine does not move.
+// about a tenth of a second) and each file runs five times, for a ratio that
+// a busy machine does not move.
 TEST(Growth, LongChainAddingAColumnAStep) {
-  ExpectNoWorseThan(LongChain(20000, true), LongChain(20000, false), {.runs = 5});
+  ExpectNoWorseThan(LongChain(20000, true), LongChain(20000, false), {.runs = kManyRuns});
 }
 
 // One relation named `times` times in the join list. Every joined row passes

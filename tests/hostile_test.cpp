@@ -16,6 +16,7 @@
 #endif
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -316,23 +317,36 @@ class Interrupted : public HostileFolder, public testing::WithParamInterface<int
 TEST_P(Interrupted, LeavesTheOldOutputAndNoTemporaryFile) {
   const int sig = GetParam();
   ASSERT_TRUE(NoCoreFiles());
-  WriteBytes(in_, ManyToMany(20000, 20000));
-  WriteBytes(out_, "old output\n");
-  bool writing = false;
-  // The file size limit only keeps a run that was not interrupted from filling the disk.
-  const ProgramRun v = Reljoin(in_, out_, {.fileSize = 256 << 20}, [&](long pid) {
-    // Wait (boundedly) until the temporary file is there and growing.
-    for (int i = 0; i < 60000 && !writing; ++i) {
-      writing = WritingOutput(pid, dir_.path());
-      if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // 16 million rows, about 250 MB: a run of a second or so, and no more. (With
+  // an endless result under a file size limit, a signaller that a busy
+  // machine kept waiting came after the limit had ended the run with "File
+  // creating error!".)
+  const std::string input = ManyToMany(4000, 4000);
+  WriteBytes(in_, input);
+  // A signal that comes only after the run has finished interrupts nothing:
+  // the output is whole, and another run is tried.
+  for (int attempt = 1;; ++attempt) {
+    WriteBytes(out_, "old output\n");
+    bool writing = false;
+    const ProgramRun v = Reljoin(in_, out_, {}, [&](long pid) {
+      // Wait (boundedly) until the temporary file is there and growing.
+      for (int i = 0; i < 60000 && !writing; ++i) {
+        writing = WritingOutput(pid, dir_.path());
+        if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ::kill(static_cast<pid_t>(pid), sig);
+    });
+    ExpectFolderHolds(true);
+    if (v.signal == 0 && v.status == 0 && attempt < 5) {
+      EXPECT_GT(ReadBytes(out_).size(), std::size_t{16000000} * 6);
+      continue;
     }
-    ::kill(static_cast<pid_t>(pid), sig);
-  });
-  ASSERT_TRUE(writing) << "the run never started writing";
-  EXPECT_EQ(v.signal, sig);
-  EXPECT_EQ(FirstDifference("", v.out), "");
-  EXPECT_EQ(FirstDifference("old output\n", ReadBytes(out_)), "");
-  ExpectFolderHolds(true);
+    ASSERT_TRUE(writing) << "the run never started writing";
+    EXPECT_EQ(v.signal, sig);
+    EXPECT_EQ(FirstDifference("", v.out), "");
+    EXPECT_EQ(FirstDifference("old output\n", ReadBytes(out_)), "");
+    break;
+  }
 }
 
 // SIGKILL cannot be caught, yet wherever in the run it lands, the folder
@@ -361,6 +375,53 @@ TEST_F(HostileFolder, KilledOutrightLeavesNothingBeside) {
     ExpectFolderHolds(true);
   }
   EXPECT_GE(killedWriting, 1);
+}
+
+// Runs signalled with INT, QUIT or TERM at random points of their run, from
+// its start to past its end: each ends by its signal with the old output
+// kept, or with status 0 and the complete output, and nothing is left beside
+// it. RELJOIN_SIGNALLED_RUNS sets how many (the slow label runs thousands).
+TEST_F(HostileFolder, ManySignalledRunsEachEndByTheSignalOrWhole) {
+  ASSERT_TRUE(NoCoreFiles());
+  const char* setting = std::getenv("RELJOIN_SIGNALLED_RUNS");
+  const int runs = setting != nullptr ? std::atoi(setting) : 300;
+  // Enough left rows for two parts on two threads, and 12,000 joined rows.
+  std::string input = "L(k, l)\n";
+  for (int i = 0; i < 6000; ++i) input += Numbered("", i % 500, Numbered(", l", i, "\n").c_str());
+  input += "\nM(k, m)\n";
+  for (int j = 0; j < 500; ++j) input += Numbered("", j % 250, Numbered(", m", j, "\n").c_str());
+  input += "\njoin(L, M)\n";
+  WriteBytes(in_, input);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Reljoin(in_, out_).status, 0);
+  const auto whole = std::chrono::steady_clock::now() - start;
+  const std::string fresh = ReadBytes(out_);
+  std::mt19937 random(17);
+  const int signals[] = {SIGINT, SIGQUIT, SIGTERM};
+  int bySignal = 0, whole0 = 0;
+  for (int run = 0; run < runs && !HasFailure(); ++run) {
+    const int sig = signals[random() % 3];
+    const auto after = std::chrono::duration_cast<std::chrono::nanoseconds>(whole * 1.2) * (random() % 1000) / 1000;
+    SCOPED_TRACE(testing::Message() << "run " << run << ": " << sigabbrev_np(sig) << " after "
+                                    << std::chrono::duration<double>(after).count() << " s");
+    WriteBytes(out_, "old output\n");
+    const ProgramRun v = Reljoin(in_, out_, {}, [&](long pid) {
+      std::this_thread::sleep_for(after);
+      ::kill(static_cast<pid_t>(pid), sig);
+    });
+    if (v.signal != 0) {
+      EXPECT_EQ(v.signal, sig);
+      EXPECT_EQ(FirstDifference("old output\n", ReadBytes(out_)), "");
+      ++bySignal;
+    } else {
+      EXPECT_EQ(v.status, 0) << v.out << v.err;
+      EXPECT_EQ(FirstDifference(fresh, ReadBytes(out_)), "");
+      ++whole0;
+    }
+    ExpectFolderHolds(true);
+  }
+  std::printf("[ figures  ] %d runs ended by their signal, %d whole (a run takes %.3f s)\n", bySignal, whole0,
+              std::chrono::duration<double>(whole).count());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,

@@ -125,18 +125,23 @@ TEST_P(CommonMistake, IsWarnedAboutAndChangesNothingElse) {
   const std::string output = ReadBytes(t / "output");
   EXPECT_EQ(FirstDifference(OutputOf(m.input, m.result), output), "");
 
-  // Warnings that cannot be written change nothing either.
+  // Warnings that cannot be written (a full device, a pipe that nobody
+  // reads) change nothing either.
 #ifdef _WIN32
-  const RunOptions unwritable{.errorsTo = "NUL"};
+  const RunOptions full{.errorsTo = "NUL"};
 #else
-  const RunOptions unwritable{.errorsTo = "/dev/full"};
+  const RunOptions full{.errorsTo = "/dev/full"};
 #endif
-  fs::remove(t / "output");
-  const ProgramRun again = Reljoin(t, unwritable);
-  EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(FirstDifference(output, ReadBytes(t / "output")), "");
-  EXPECT_EQ(t.Names(), (std::set<std::string>{"input", "output"}));
+  for (const RunOptions& unwritable : {full, RunOptions{.errorsUnread = true}}) {
+    SCOPED_TRACE(unwritable.errorsUnread ? "standard error unread" : "standard error full");
+    fs::remove(t / "output");
+    const ProgramRun again = Reljoin(t, unwritable);
+    EXPECT_EQ(again.signal, 0);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(FirstDifference(output, ReadBytes(t / "output")), "");
+    EXPECT_EQ(t.Names(), (std::set<std::string>{"input", "output"}));
+  }
 }
 
 const Mistake kMistakes[] = {
