@@ -48,6 +48,7 @@ Cost RunMeasured(const fs::path& in, const fs::path& out) {
   if (pid == 0) {
     const int devNull = ::open("/dev/null", O_WRONLY);
     ::dup2(devNull, 1);
+    ::dup2(devNull, 2);  // the warnings that hostile files give
     ::execl(RELJOIN_EXE, RELJOIN_EXE, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -243,8 +244,9 @@ TEST(Growth, NamesSharingOneHash) {
 // ---- shapes of relations
 
 // Left rows of widths 1..count under a header of `count` columns (or all of
-// width count/2), each matching one of `right` right rows on the first column.
-std::string LeftRowsOfWidths(int count, int right, bool manyWidths) {
+// width count/2), each matching one of `right` right rows on the first
+// column; a right row holds `rightValues` values after its key.
+std::string LeftRowsOfWidths(int count, int right, bool manyWidths, int rightValues = 1) {
   std::string s = "L(";
   for (int c = 0; c < count; ++c) {
     s += c > 0 ? ", c" : "c";
@@ -257,13 +259,67 @@ std::string LeftRowsOfWidths(int count, int right, bool manyWidths) {
     for (int c = 1; c < width; ++c) s += ",x";
     s += '\n';
   }
-  s += "\nR(c0, y)\n";
-  for (int j = 0; j < right; ++j) s += std::to_string(j) + ", y\n";
+  s += "\nR(c0";
+  for (int k = 0; k < rightValues; ++k) s += ", y" + std::to_string(k);
+  s += ")\n";
+  for (int j = 0; j < right; ++j) {
+    s += std::to_string(j);
+    for (int k = 0; k < rightValues; ++k) s += ",y";
+    s += '\n';
+  }
   return s + "\njoin(L, R)\n";
 }
 
 TEST(Growth, LeftRowsOfManyWidths) {
   ExpectNoWorseThan(LeftRowsOfWidths(1500, 10000, true), LeftRowsOfWidths(1500, 10000, false));
+}
+
+// The same against wide right rows: an index for each width must not cut
+// every wide right row again (cost widths x right rows x right values).
+// Disabled: each width's index still cuts the right rows anew; the fix lands
+// with the rewrite of the index build.
+TEST(Growth, DISABLED_LeftRowsOfManyWidthsAgainstWideRightRows) {
+  for (int count : {800, 1200})
+    ExpectNoWorseThan(LeftRowsOfWidths(count, 2 * count, true, count),
+                      LeftRowsOfWidths(count, 2 * count, false, count));
+}
+
+// ---- many pairs of column names in one step
+
+// A name of seven bytes with its number in it.
+std::string SevenByteName(char first, int i) {
+  std::string digits = std::to_string(i);
+  return first + std::string(6 - digits.size(), '0') + digits;
+}
+
+// One relation whose header names one name `n` times, one row, joined with
+// itself: every later position pairs with the first, 2n - 1 pairs in one
+// step. The twin names `n` names of the same length once each, and joins a
+// relation that shares none of them.
+std::string OneNameRepeated(int n, bool repeated) {
+  std::string s = "R(";
+  for (int i = 0; i < n; ++i) s += (i > 0 ? ", " : "") + SevenByteName('c', repeated ? 0 : i);
+  return s + (repeated ? ")\n1\n\njoin(R, R)\n" : ")\n1\n\nS(x)\n1\n\njoin(R, S)\n");
+}
+
+// Two relations of `n` names and one row of `n` values each, sharing every
+// name (n pairs in one step); the twin's second relation shares none.
+std::string SharedNames(int n, bool shared) {
+  std::string row = "1";
+  for (int i = 1; i < n; ++i) row += ",1";
+  std::string s = "R(";
+  for (int i = 0; i < n; ++i) s += (i > 0 ? ", " : "") + SevenByteName('a', i);
+  s += ")\n" + row + "\n\nS(";
+  for (int i = 0; i < n; ++i) s += (i > 0 ? ", " : "") + SevenByteName(shared ? 'a' : 'b', i);
+  return s + ")\n" + row + "\n\njoin(R, S)\n";
+}
+
+TEST(Growth, OneNameRepeatedInAHeaderJoinedWithItself) {
+  for (int n : {50000, 100000}) ExpectNoWorseThan(OneNameRepeated(n, true), OneNameRepeated(n, false));
+}
+
+TEST(Growth, TwoHeadersSharingEveryName) {
+  for (int n : {50000, 100000}) ExpectNoWorseThan(SharedNames(n, true), SharedNames(n, false));
 }
 
 // A chain of `count` relations, each adding a column on the key k; the
