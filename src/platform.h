@@ -111,9 +111,10 @@ class OutputFile {
   bool Fail(std::string_view what = {}, std::string_view path = {});
 
 #ifdef _WIN32
-  void* h_ = nullptr;       // the HANDLE written to; null when none is open
-  std::wstring target_;     // the file that is replaced
-  std::wstring temporary_;  // the temporary file; empty when writing directly
+  void* h_ = nullptr;            // the HANDLE written to; null when none is open
+  std::wstring target_;          // the file that is replaced
+  std::wstring temporary_;       // the temporary file; empty when writing directly
+  bool goesWhenClosed_ = false;  // the temporary file is marked to go when its handle closes
 #else
   // How the bytes reach the output: directly, or through a temporary file
   // that has no name yet or one that has.

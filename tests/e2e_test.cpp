@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -434,6 +435,41 @@ TEST(e2eOutputFile, LongestFileNameIsWritten) {
   EXPECT_EQ(FirstDifference(OutputFor(kRelations), ReadBytes(t / name)), "");
   EXPECT_EQ(t.Names(), (std::set<std::string>{"in.txt", name}));
 }
+
+#ifdef _WIN32
+// A process ended outright (TerminateProcess; on POSIX, SIGKILL in
+// hostile_test) at 0.3, 0.6 and 0.9 of the time a whole run takes leaves the
+// folder holding the relation file and the output only: the old output, or
+// the complete new one once it is in place.
+TEST(e2eOutputFile, EndedOutrightLeavesNothingBeside) {
+  TempDir t;
+  std::string relations = "R(k, a)\n";
+  for (int i = 0; i < 1500; ++i) relations += "1, a" + std::to_string(i) + "\n";
+  relations += "\nS(k, b)\n";
+  for (int i = 0; i < 1500; ++i) relations += "1, b" + std::to_string(i) + "\n";
+  relations += "\njoin(R, S)\n";
+  WriteBytes(t / "in.txt", relations);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Reljoin(t / "in.txt", t / "out.txt").status, 0);
+  const auto whole = std::chrono::steady_clock::now() - start;
+  const std::string fresh = ReadBytes(t / "out.txt");
+  for (double at : {0.3, 0.6, 0.9}) {
+    SCOPED_TRACE(testing::Message() << "ended at " << at << " of " << std::chrono::duration<double>(whole).count()
+                                    << " s");
+    WriteBytes(t / "out.txt", kOldContent);
+    Reljoin(t / "in.txt", t / "out.txt", {.whileRunning = [&](long pid) {
+              std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(whole * at));
+              if (HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+                ::TerminateProcess(process, 9);
+                ::CloseHandle(process);
+              }
+            }});
+    const std::string now = ReadBytes(t / "out.txt");
+    EXPECT_TRUE(now == kOldContent || now == fresh) << FirstDifference(fresh, now);
+    EXPECT_EQ(t.Names(), (std::set<std::string>{"in.txt", "out.txt"}));
+  }
+}
+#endif
 
 TEST(e2eOutputFile, LongerExistingFileIsReplacedWithoutTrace) {
   TempDir t;
