@@ -32,9 +32,11 @@ namespace {
 // several times as long there, which steadies the times by itself.
 constexpr bool kCompareMemory = false;
 constexpr int kManyRuns = 3;
+constexpr bool kSanitized = true;
 #else
 constexpr bool kCompareMemory = true;
 constexpr int kManyRuns = 5;
+constexpr bool kSanitized = false;
 #endif
 
 struct Cost {
@@ -314,12 +316,17 @@ std::string SharedNames(int n, bool shared) {
   return s + ")\n" + row + "\n\njoin(R, S)\n";
 }
 
+// At two sizes: a cost that grows faster than the file shows as a ratio that
+// grows with it. (Under the sanitizers, which slow every run down, one
+// smaller size.)
+const std::vector<int> kNameCounts = kSanitized ? std::vector<int>{25000} : std::vector<int>{50000, 100000};
+
 TEST(Growth, OneNameRepeatedInAHeaderJoinedWithItself) {
-  for (int n : {50000, 100000}) ExpectNoWorseThan(OneNameRepeated(n, true), OneNameRepeated(n, false));
+  for (int n : kNameCounts) ExpectNoWorseThan(OneNameRepeated(n, true), OneNameRepeated(n, false));
 }
 
 TEST(Growth, TwoHeadersSharingEveryName) {
-  for (int n : {50000, 100000}) ExpectNoWorseThan(SharedNames(n, true), SharedNames(n, false));
+  for (int n : kNameCounts) ExpectNoWorseThan(SharedNames(n, true), SharedNames(n, false));
 }
 
 // A chain of `count` relations, each adding a column on the key k; the

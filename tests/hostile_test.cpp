@@ -354,7 +354,9 @@ TEST_P(Interrupted, LeavesTheOldOutputAndNoTemporaryFile) {
 // complete new one once it is in place. The points are fractions of the time
 // a whole run takes here.
 TEST_F(HostileFolder, KilledOutrightLeavesNothingBeside) {
-  const std::string input = ManyToMany(2000, 2000);  // 4 million rows, about 60 MB
+  // 4 million rows, about 60 MB; a million under the sanitizers, which take as long for them.
+  const int side = kSanitized ? 1000 : 2000;
+  const std::string input = ManyToMany(side, side);
   WriteBytes(in_, input);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(Reljoin(in_, out_).status, 0);
@@ -384,7 +386,8 @@ TEST_F(HostileFolder, KilledOutrightLeavesNothingBeside) {
 TEST_F(HostileFolder, ManySignalledRunsEachEndByTheSignalOrWhole) {
   ASSERT_TRUE(NoCoreFiles());
   const char* setting = std::getenv("RELJOIN_SIGNALLED_RUNS");
-  const int runs = setting != nullptr ? std::atoi(setting) : 300;
+  // Under the sanitizers a run takes several times as long: fewer runs.
+  const int runs = setting != nullptr ? std::atoi(setting) : kSanitized ? 60 : 300;
   // Enough left rows for two parts on two threads, and 12,000 joined rows.
   std::string input = "L(k, l)\n";
   for (int i = 0; i < 6000; ++i) input += Numbered("", i % 500, Numbered(", l", i, "\n").c_str());
