@@ -72,31 +72,6 @@ std::string Row(const std::vector<std::string>& values) {
   return s;
 }
 
-// Folds the reference join along the join list, the first relation of each
-// name, passing over names that match none.
-reference::SimpleRelation ReferenceChainJoin(const std::vector<std::pair<std::string, reference::SimpleRelation>>& rel,
-                                             const std::vector<std::string>& list, std::string& name) {
-  reference::SimpleRelation expected;
-  name.clear();
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const reference::SimpleRelation* r = nullptr;
-    for (const auto& [n, e] : rel)
-      if (n == list[i]) {
-        r = &e;
-        break;
-      }
-    if (r == nullptr) continue;
-    if (i == 0) {
-      expected = *r;
-      name = list[0];
-    } else {
-      expected = reference::SimpleJoin(expected, *r);
-      name.clear();
-    }
-  }
-  return expected;
-}
-
 }  // namespace
 
 // The input's last byte also says how the joins walk: on one to three
@@ -141,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The chain.
   std::string expectedName;
-  reference::SimpleRelation expected = ReferenceChainJoin(rel, db.joinList, expectedName);
+  reference::SimpleRelation expected = reference::SimpleChain(rel, db.joinList, &expectedName);
   const egyrel got = walking.Join(db);
   AbortUnlessSame(got, expected);
   if (got.name != expectedName) std::abort();
@@ -167,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::pair<std::string, reference::SimpleRelation>> relLoaded;
   for (const egyrel& r : loaded.relations)
     relLoaded.emplace_back(r.name, reference::SimpleRelation{r.columns, AsTable(r.rows)});
-  expected = ReferenceChainJoin(relLoaded, loaded.joinList, expectedName);
+  expected = reference::SimpleChain(relLoaded, loaded.joinList, &expectedName);
   const egyrel gotLoaded = walking.Join(loaded);
   AbortUnlessSame(gotLoaded, expected);
   if (gotLoaded.name != expectedName) std::abort();

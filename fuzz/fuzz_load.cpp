@@ -1,7 +1,8 @@
 // Any bytes as a relation file: load them, join the listed relations and write
 // the output file as the program does, streaming the joined rows. Nothing may
 // crash, leak or read out of bounds, and the file must hold exactly the copy of
-// the bytes and the collected joined relation, formatted here on their own.
+// the bytes and the relation that the simple reference join gives for the
+// relations as loaded, formatted here on their own.
 // The warnings about the bytes are made too: they must load nothing else than
 // a load without them, and stay a few lines.
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "diagnostics.h"
 #include "expected_output.h"
 #include "records.h"
+#include "reference_join.h"
 #include "support.h"
 #include "write.h"
 
@@ -42,8 +44,9 @@ const fs::path& ScratchFolder() {
   return folder;
 }
 
-// An upper bound of the joined rows: the product of the listed relations' row
-// counts. Inputs whose join is legitimately huge are passed over.
+// An upper bound of the rows that the reference join builds at any step: the
+// products of the listed relations' row counts up to each step. Inputs whose
+// join is legitimately huge are passed over.
 bool SmallEnough(const Relacio& db) {
   std::unordered_map<std::string_view, std::size_t> rows;
   for (const egyrel& r : db.relations) rows.emplace(r.name, r.rows.size());
@@ -51,8 +54,18 @@ bool SmallEnough(const Relacio& db) {
   for (const std::string& name : db.joinList) {
     auto it = rows.find(name);
     if (it != rows.end()) product *= static_cast<double>(it->second);
+    if (product > 20000) return false;
   }
-  return product <= 20000;
+  return true;
+}
+
+// The joined relation as the simple reference join folds it along the join
+// list, from the relations as loaded.
+reference::SimpleRelation ReferenceResult(const Relacio& db) {
+  std::vector<reference::NamedRelation> relations;
+  for (const egyrel& r : db.relations)
+    relations.emplace_back(r.name, reference::SimpleRelation{r.columns, AsTable(r.rows)});
+  return reference::SimpleChain(relations, db.joinList);
 }
 
 // The same relations and join list from a load with and one without warnings.
@@ -87,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path out = ScratchFolder() / "out.txt";
   Chain chain(db);
   if (!Fileba(db.File(), out.c_str(), chain.columns(), [&chain](EmitRow emit) { chain.Walk(emit); })) std::abort();
-  const std::string difference = FirstDifference(ExpectedOutput(db.File(), db.Join()), ReadBytes(out));
+  const reference::SimpleRelation expected = ReferenceResult(db);
+  const std::string difference =
+      FirstDifference(ExpectedOutput(db.File(), expected.columns, expected.rows), ReadBytes(out));
   if (!difference.empty()) {
     std::fprintf(stderr, "the output file differs from the expected one: %s\n", difference.c_str());
     std::abort();

@@ -3,14 +3,67 @@
 // report it. Off unless a test turns it on.
 #pragma once
 
+#include <cstddef>
+
 namespace platform {
+
+// The kinds of file-system call, so that a test can make one call of a kind
+// fail. Named after the POSIX calls; on Windows each Win32 call counts as the
+// kind that does the same job.
+enum class FileCall {
+  kOpen,         // a file or folder opened by path
+  kOpenUnnamed,  // the unnamed temporary file created in the output's folder (O_TMPFILE)
+  kCreateNamed,  // a named temporary file created new
+  kRead,         //
+  kWrite,        //
+  kFsync,        // a file, or the folder after the rename, flushed to disk
+  kClose,        //
+  kDup,          // a held descriptor duplicated to write the output through
+  kLink,         // the unnamed file given a name (linkat)
+  kRename,       // the temporary file put in the output's place
+  kUnlink,       // a temporary file removed after a failure
+  kStat,         // a path's file, through links
+  kLstat,        // a path itself, a link not followed
+  kFstat,        // an open descriptor's file
+  kReadlink,     //
+  kFcntl,        // a descriptor's access mode
+  kOpendir,      // the list of open descriptors
+  kReaddir,      //
+  kFchmod,       // the permission bits given to the new file
+  kFchown,       // the owner and group given to the new file
+  kDisposition,  // Windows: a file marked, or no longer marked, to go when closed
+  kMap,          // the relation file mapped into memory
+};
+inline constexpr std::size_t kFileCallKinds = 22;
 
 // From now on the nth file-system call (counting from 1) fails: only that one,
 // or, when `lasting`, every call from then on. n = 0 turns faults off.
 void InjectFault(long n, bool lasting);
-// File-system calls made since the last InjectFault().
+// From now on the nth call (from 1) of kind `call` fails, only that one, with
+// `error` (errno on POSIX, a system error code on Windows; 0: an I/O error).
+// With `nothingDone`, a write that is due reports no bytes written instead of
+// an error.
+void InjectFaultAt(FileCall call, long nth, int error = 0, bool nothingDone = false);
+// Until called again, every call of kind `call` fails with `error` (as
+// above), besides the fault chosen by the calls above and without counting
+// as it; `error` 0 ends the refusal.
+void InjectRefusal(FileCall call, int error);
+// File-system calls made since the last InjectFault() or InjectFaultAt(): all,
+// or of one kind.
 long CallCount();
-// For the platform files: counts one call; true when it is the one to fail.
-bool FaultDue();
+long CallCount(FileCall call);
+// Whether a call was made to fail (refusals aside) since then; the kind of
+// the last one, and which call of its kind it was (from 1).
+bool Failed();
+FileCall FailedCall();
+long FailedNth();
+
+// For the platform files: counts one call of kind `call`; true when it is
+// the one to fail. Then InjectedError() is the error to report (0: the
+// platform's I/O error) and NothingDone() says whether a write should report
+// no bytes written instead.
+bool FaultDue(FileCall call);
+int InjectedError();
+bool NothingDone();
 
 }  // namespace platform

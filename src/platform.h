@@ -13,6 +13,10 @@
 #include <string>
 #include <string_view>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 namespace platform {
 
 // Line end of a written text line: a line feed, which Windows stores as CR LF.
@@ -47,6 +51,24 @@ std::string LastErrorText();
 // Whether the stream is a terminal (on Windows: a console), where a line
 // may overwrite itself.
 bool IsTerminal(std::FILE* stream);
+
+// While it lives, a write by this thread to a pipe whose reader has gone
+// fails (EPIPE) instead of ending the process with SIGPIPE: what goes to
+// standard error is dropped when nobody reads it, and the run goes on.
+// Nothing on Windows, which has no such signal.
+class BrokenPipeTolerated {
+ public:
+  BrokenPipeTolerated();
+  ~BrokenPipeTolerated();
+  BrokenPipeTolerated(const BrokenPipeTolerated&) = delete;
+  BrokenPipeTolerated& operator=(const BrokenPipeTolerated&) = delete;
+
+#ifndef _WIN32
+ private:
+  sigset_t old_;     // the thread's signal mask before
+  bool wasPending_;  // SIGPIPE was pending already, and is not ours to take
+#endif
+};
 
 // Reads the whole file at `path` into `out`, in binary, once from start to
 // end: pipes and devices work too, since nothing asks for the size first or
@@ -97,7 +119,10 @@ void WithInterruptsBlocked(void (*start)(void*), void* context);
 // /dev/fd/N, the file standard output was sent to) is written directly too,
 // through that descriptor from where it stands. An OutputFile destroyed
 // before Commit() succeeded removes its temporary file, so the target keeps
-// what it held before.
+// what it held before. The temporary file has no name until it is complete
+// where the system allows (Linux: O_TMPFILE; Windows: marked to go when
+// closed), so that even a process killed outright leaves nothing beside the
+// target.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -116,12 +141,17 @@ class OutputFile {
   // Writes all n bytes at `offset` of a Positioned() output. Several threads
   // may write at once, each its own bytes.
   bool WriteAt(std::uint64_t offset, const char* p, std::size_t n);
-  // Flushes to disk, closes and puts the file in place. On POSIX, once the
-  // file is in place an interrupting signal no longer ends the process: the
-  // run has succeeded, and ends as it would have.
+  // Flushes to disk, closes and puts the file in place, then flushes the
+  // folder so that the rename lasts. On POSIX, once the file is in place an
+  // interrupting signal no longer ends the process: the run has succeeded,
+  // and ends as it would have.
   bool Commit();
   // Why the last call that returned false failed.
   const Failure& failure() const { return failure_; }
+  // After a Commit() that succeeded: what could not be done once the file
+  // was in place (its folder not flushed to disk); an empty reason when
+  // nothing.
+  const Failure& warning() const { return warning_; }
   // Whether the output is written to a terminal (/dev/tty, a console).
   bool IsTerminal() const;
 
@@ -133,20 +163,33 @@ class OutputFile {
   bool Fail(std::string_view what = {}, std::string_view path = {});
 
 #ifdef _WIN32
-  void* h_ = nullptr;       // the HANDLE written to; null when none is open
-  std::wstring target_;     // the file that is replaced
-  std::wstring temporary_;  // the temporary file; empty when writing directly
+  void* h_ = nullptr;            // the HANDLE written to; null when none is open
+  std::wstring target_;          // the file that is replaced
+  std::wstring temporary_;       // the temporary file; empty when writing directly
+  bool goesWhenClosed_ = false;  // the temporary file is marked to go when its handle closes
 #else
+  // How the bytes reach the output: directly, or through a temporary file
+  // that has no name yet or one that has.
+  enum class Mode { kDirect, kUnnamed, kNamed };
+  bool OpenTemporary(const std::string& folder, const std::string& name);
+  bool PlaceUnnamed();
+  bool CloseAndRename();
+  void FlushFolder();
+
   int fd_ = -1;
-  int folder_ = -1;        // the output's folder, when replacing
-  std::string target_;     // the name in that folder of the file that is replaced
-  std::string temporary_;  // the temporary file's name there; empty when writing directly
+  int folder_ = -1;              // the output's folder, when replacing
+  bool folderReadable_ = false;  // opened for reading, so that it can be flushed
+  Mode mode_ = Mode::kDirect;
+  bool targetExisted_ = false;  // a file was at the output path when it was opened
+  std::string target_;          // the name in that folder of the file that is replaced
+  std::string temporary_;       // the temporary file's name there, once it has one
 #endif
   bool committed_ = false;
   bool positioned_ = false;
   std::atomic<std::uint64_t> unflushed_{0};  // bytes written since the disk was last asked to take them
   std::mutex failing_;
   Failure failure_;
+  Failure warning_;
 };
 
 }  // namespace platform

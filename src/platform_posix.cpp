@@ -48,16 +48,24 @@ constexpr int kFolderAccess = O_SEARCH;
 constexpr int kFolderAccess = O_RDONLY;
 #endif
 
-// Every file-system call below counts itself first; the one chosen by a
-// test fails as the operating system would report it.
-bool InjectedFailure() {
-  if (!FaultDue()) return false;
-  errno = EIO;
+// Every file-system call of this file goes through one of the sys* functions
+// below, which count it first; the one chosen by a test fails as the
+// operating system would report it. Left out, each for its reason: the
+// signal handlers' unlinkat (only async-signal-safe work there), the close
+// inside a failing sysClose (it releases the descriptor all the same), the
+// close of a relation file once it is mapped (the mapping holds the file),
+// munmap (memory, not the file), sync_file_range (a hint to start writing,
+// which the final fsync makes good),
+// closedir (its descriptor is released whatever it returns), dirfd (reads the
+// DIR, asks the system nothing) and umask (process state, not a file).
+bool InjectedFailure(FileCall call) {
+  if (!FaultDue(call)) return false;
+  errno = InjectedError() != 0 ? InjectedError() : EIO;
   return true;
 }
 
 int sysOpen(const char* path, int flags) {
-  if (InjectedFailure()) return -1;
+  if (InjectedFailure(FileCall::kOpen)) return -1;
   int fd;
   do fd = ::open(path, flags | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
@@ -65,49 +73,120 @@ int sysOpen(const char* path, int flags) {
 }
 
 ssize_t sysRead(int fd, char* p, std::size_t n) {
-  if (InjectedFailure()) return -1;
+  if (InjectedFailure(FileCall::kRead)) return -1;
   return ::read(fd, p, n);
 }
 
 ssize_t sysWrite(int fd, const char* p, std::size_t n) {
-  if (InjectedFailure()) return -1;
+  if (InjectedFailure(FileCall::kWrite)) return NothingDone() ? 0 : -1;
   return ::write(fd, p, n);
 }
 
 ssize_t sysWriteAt(int fd, const char* p, std::size_t n, std::uint64_t offset) {
-  if (InjectedFailure()) return -1;
+  if (InjectedFailure(FileCall::kWrite)) return NothingDone() ? 0 : -1;
   return ::pwrite(fd, p, n, static_cast<off_t>(offset));
 }
 
 int sysFsync(int fd) {
-  if (InjectedFailure()) return -1;
+  if (InjectedFailure(FileCall::kFsync)) return -1;
   return ::fsync(fd);
 }
 
 int sysClose(int fd) {
   // A failed close still releases the descriptor.
-  if (InjectedFailure()) {
+  if (InjectedFailure(FileCall::kClose)) {
+    const int error = errno;
     ::close(fd);
-    errno = EIO;
+    errno = error;
     return -1;
   }
   return ::close(fd);
 }
 
 int sysDup(int fd) {
-  if (InjectedFailure()) return -1;
+  if (InjectedFailure(FileCall::kDup)) return -1;
   return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 int sysRenameAt(int folder, const char* from, const char* to) {
-  if (InjectedFailure()) return -1;
+  if (InjectedFailure(FileCall::kRename)) return -1;
   return ::renameat(folder, from, folder, to);
 }
 
 int sysUnlinkAt(int folder, const char* name) {
-  if (InjectedFailure()) return -1;
+  if (InjectedFailure(FileCall::kUnlink)) return -1;
   return ::unlinkat(folder, name, 0);
 }
+
+int sysStat(const char* path, struct stat& st) {
+  if (InjectedFailure(FileCall::kStat)) return -1;
+  return ::stat(path, &st);
+}
+
+int sysLstat(const char* path, struct stat& st) {
+  if (InjectedFailure(FileCall::kLstat)) return -1;
+  return ::lstat(path, &st);
+}
+
+int sysFstat(int fd, struct stat& st) {
+  if (InjectedFailure(FileCall::kFstat)) return -1;
+  return ::fstat(fd, &st);
+}
+
+ssize_t sysReadlink(const char* path, char* buffer, std::size_t size) {
+  if (InjectedFailure(FileCall::kReadlink)) return -1;
+  return ::readlink(path, buffer, size);
+}
+
+// The access mode that descriptor `fd` was opened with (O_RDONLY, O_WRONLY, O_RDWR).
+int sysAccessMode(int fd) {
+  if (InjectedFailure(FileCall::kFcntl)) return -1;
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags < 0 ? -1 : flags & O_ACCMODE;
+}
+
+DIR* sysOpendir(const char* path) {
+  if (InjectedFailure(FileCall::kOpendir)) return nullptr;
+  return ::opendir(path);
+}
+
+// The next entry, or null at the end (errno 0) or on a failure (errno set).
+const dirent* sysReaddir(DIR* dir) {
+  if (InjectedFailure(FileCall::kReaddir)) return nullptr;
+  errno = 0;
+  return ::readdir(dir);
+}
+
+int sysFchmod(int fd, mode_t mode) {
+  if (InjectedFailure(FileCall::kFchmod)) return -1;
+  return ::fchmod(fd, mode);
+}
+
+int sysFchown(int fd, uid_t owner, gid_t group) {
+  if (InjectedFailure(FileCall::kFchown)) return -1;
+  return ::fchown(fd, owner, group);
+}
+
+#ifdef O_TMPFILE
+// A new file in `folder` that has no name yet: until it is linked, nothing of
+// it is left when the process ends, however it ends.
+int sysOpenUnnamed(int folder) {
+  if (InjectedFailure(FileCall::kOpenUnnamed)) return -1;
+  int fd;
+  do fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The name under which the process reaches descriptor `fd` as a file.
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Gives the unnamed file open as `fd` the name `name` in `folder`.
+int sysLink(int fd, int folder, const char* name) {
+  if (InjectedFailure(FileCall::kLink)) return -1;
+  return ::linkat(AT_FDCWD, DescriptorPath(fd).c_str(), folder, name, AT_SYMLINK_FOLLOW);
+}
+#endif
 
 // Six letters or digits for a temporary name, different at every call.
 // Nothing needs them to be unguessable: the file is only ever created new.
@@ -127,27 +206,39 @@ std::string TemporarySuffix() {
   return s;
 }
 
-// Creates a new file in `folder` named "." + `base` + "." + six letters and
+// Tries `make(name)` on names "." + `base` + "." + six letters until one is
+// not taken (make fails with EEXIST while they are); `name` becomes the name
+// it succeeded with. Returns what make returned last.
+template <class Make>
+int UnderTemporaryName(const std::string& base, std::string& name, Make make) {
+  int result = -1;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    std::string candidate = "." + base + "." + TemporarySuffix();
+    result = make(candidate.c_str());
+    if (result >= 0) name = std::move(candidate);
+    if (result >= 0 || errno != EEXIST) return result;
+  }
+  return result;
+}
+
+// Creates a new file in `folder` under a temporary name made from `base` and
 // returns its descriptor; `name` becomes its name. Never opens a file that is
 // already there, nor follows a link.
 int sysCreateTemporary(int folder, const std::string& base, std::string& name) {
-  if (InjectedFailure()) return -1;
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    std::string candidate = "." + base + "." + TemporarySuffix();
+  if (InjectedFailure(FileCall::kCreateNamed)) return -1;
+  return UnderTemporaryName(base, name, [folder](const char* candidate) {
     int fd;
-    do fd = ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    do fd = ::openat(folder, candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     while (fd < 0 && errno == EINTR);
-    if (fd >= 0) name = std::move(candidate);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
+    return fd;
+  });
 }
 
 // What a signal that ends the run has to do about the output. Until the
 // temporary file is renamed into place it is removed first, so that the
-// output path keeps what it held and nothing is left beside it. Once it is in
-// place the run has succeeded: the signal is let go and the run ends as it
-// would have.
+// output path keeps what it held and nothing is left beside it (an unnamed
+// temporary file goes by itself). Once it is in place the run has succeeded:
+// the signal is let go and the run ends as it would have.
 enum OutputState : int { kNothingToRemove, kTemporaryToRemove, kInPlace };
 volatile std::sig_atomic_t g_output = kNothingToRemove;
 volatile std::sig_atomic_t g_folder = -1;  // the folder of the temporary file
@@ -155,7 +246,6 @@ char g_temporaryName[NAME_MAX + 1];
 // The signals that end a process by default and that a user, a parent or a
 // limit sends (SIGKILL cannot be caught).
 constexpr int kInterrupting[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2};
-
 void OnInterrupt(int sig) {
   // Only async-signal-safe calls here.
   if (g_output == kInPlace) return;
@@ -203,8 +293,9 @@ void NoteTemporary(int folder, const std::string& name) {
 void NoteNothingToRemove() { g_output = kNothingToRemove; }
 void NoteInPlace() { g_output = kInPlace; }
 
-// Holds the interrupting signals back while it lives (also when left by an
-// exception).
+// Holds the interrupting signals back from this thread while it lives (also
+// when left by an exception). Only the thread that writes the output holds
+// them, and it holds them only while no other thread of ours is running.
 class SignalsHeldBack {
  public:
   SignalsHeldBack() {
@@ -247,9 +338,10 @@ std::string BaseName(const std::string& path) {
 bool ResolveLinks(std::string& path) {
   for (int step = 0; step < kMaxLinks; ++step) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    if (sysLstat(path.c_str(), st) != 0) return errno == ENOENT;  // nothing there: the name to create
+    if (!S_ISLNK(st.st_mode)) return true;
     std::vector<char> buf(PATH_MAX + 1);
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size() - 1);
+    ssize_t n = sysReadlink(path.c_str(), buf.data(), buf.size() - 1);
     if (n < 0) return false;
     std::string target(buf.data(), static_cast<std::size_t>(n));
     if (target.empty()) {
@@ -271,7 +363,6 @@ void NoteFailure(Failure* failure, const char* path) {
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // The number of a descriptor written in decimal, as the names in /dev/fd are;
 // -1 for anything else.
 int DescriptorNumber(std::string_view digits) {
@@ -299,11 +390,39 @@ int DescriptorNamed(std::string_view path) {
   return -1;
 }
 
-// True when descriptor `fd` is open for writing on `file`.
+// False when descriptor `fd` is surely not open.
+bool DescriptorOpen(int fd) { return sysAccessMode(fd) >= 0 || errno != EBADF; }
+
+// True when descriptor `fd` is open for writing on `file`. A descriptor that
+// cannot be asked (not open, or the call fails) is taken as one that is not.
 bool WritesTo(int fd, const struct stat& file) {
-  const int flags = ::fcntl(fd, F_GETFL);
+  const int access = sysAccessMode(fd);
   struct stat held;
-  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && ::fstat(fd, &held) == 0 && SameFile(held, file);
+  return access >= 0 && access != O_RDONLY && sysFstat(fd, held) == 0 && SameFile(held, file);
+}
+
+// Looks through the descriptors that /dev/fd lists (Linux, the BSDs, macOS)
+// for one open for writing on `file`: true when the listing was read to its
+// end or one was found (`found` then holds it, else -1).
+bool ListedHolder(const struct stat& file, int& found) {
+  found = -1;
+  DIR* dir = sysOpendir("/dev/fd");
+  if (dir == nullptr) return false;
+  bool listed = true;
+  for (;;) {
+    const dirent* e = sysReaddir(dir);
+    if (e == nullptr) {
+      listed = errno == 0;
+      break;
+    }
+    const int fd = DescriptorNumber(e->d_name);
+    if (fd >= 0 && fd != ::dirfd(dir) && WritesTo(fd, file)) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return listed || found >= 0;
 }
 
 // A descriptor of ours that is open for writing on `file`, the one that
@@ -311,20 +430,8 @@ bool WritesTo(int fd, const struct stat& file) {
 int HeldForWriting(const char* path, const struct stat& file) {
   const int named = DescriptorNamed(path);
   if (named >= 0 && WritesTo(named, file)) return named;
-  // /dev/fd lists the open descriptors (Linux, the BSDs, macOS); without it
-  // every possible one is tried.
-  if (DIR* dir = ::opendir("/dev/fd")) {
-    int found = -1;
-    while (const dirent* e = ::readdir(dir)) {
-      const int fd = DescriptorNumber(e->d_name);
-      if (fd >= 0 && fd != ::dirfd(dir) && WritesTo(fd, file)) {
-        found = fd;
-        break;
-      }
-    }
-    ::closedir(dir);
-    return found;
-  }
+  if (int found; ListedHolder(file, found)) return found;
+  // Without the listing every possible descriptor is tried.
   const long most = ::sysconf(_SC_OPEN_MAX);
   for (long fd = 0; fd < most && fd <= INT_MAX; ++fd)
     if (WritesTo(static_cast<int>(fd), file)) return static_cast<int>(fd);
@@ -345,19 +452,40 @@ bool MayWrite(const char* path) {
 // kept, the group still can be if we belong to it (as sed -i does), so that
 // the group keeps its access. Setting them drops the setuid bit, and the
 // setgid bit of a file its group may run: new content does not inherit the
-// right to run as someone else. A new file gets 0666 less the umask.
-void TakeOver(int fd, const struct stat* old) {
+// right to run as someone else. A new file gets 0666 less the umask. False
+// when the permission bits could not be given.
+bool TakeOver(int fd, const struct stat* old) {
   if (old == nullptr) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    return;
+    return sysFchmod(fd, 0666 & ~mask) == 0;
   }
-  ::fchmod(fd, old->st_mode & 07777);
-  if (::fchown(fd, old->st_uid, old->st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), old->st_gid) != 0) {
+  if (sysFchmod(fd, old->st_mode & 07777) != 0) return false;
+  if (sysFchown(fd, old->st_uid, old->st_gid) != 0 && sysFchown(fd, static_cast<uid_t>(-1), old->st_gid) != 0) {
     // Neither is ours to give: the file stays ours, in our group.
   }
+  return true;
 }
+
+// Opens the output's folder for reading, so that it can be flushed to disk
+// after the rename; `readable` tells whether it could be. A folder that we
+// may write but not read is opened only as a place to make and rename files
+// in, where that can be had.
+int OpenFolder(const std::string& folder, bool& readable) {
+  int fd = sysOpen(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  readable = fd >= 0;
+  if (fd < 0 && errno == EACCES && kFolderAccess != O_RDONLY) fd = sysOpen(folder.c_str(), O_DIRECTORY | kFolderAccess);
+  return fd;
+}
+
+// Whether a failed open of an unnamed file means that this system or file
+// system makes none (then a named temporary file takes its place) rather
+// than that the folder refused it.
+bool NoUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+// Whether a failed flush of a folder means only that its file system does
+// not flush folders.
+bool FoldersNotFlushed(int error) { return error == EINVAL || error == ENOTSUP || error == ENOSYS; }
 
 }  // namespace
 
@@ -390,7 +518,7 @@ bool ReadAndClose(int fd, const char* path, std::string& out, Failure* failure) 
   // see the end without growing the buffer.
   std::size_t bufferSize = kPipeBuffer;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bufferSize = static_cast<std::size_t>(st.st_size) + 1;
+  if (sysFstat(fd, st) == 0 && S_ISREG(st.st_mode)) bufferSize = static_cast<std::size_t>(st.st_size) + 1;
   std::size_t got = 0;
   bool ok = true;
   try {
@@ -505,7 +633,7 @@ void ForgetMapped(const char* start) {
 }
 
 void* sysMap(int fd, std::size_t size) {
-  if (InjectedFailure()) return MAP_FAILED;
+  if (InjectedFailure(FileCall::kMap)) return MAP_FAILED;
   return ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
 }
 
@@ -528,7 +656,7 @@ std::shared_ptr<const InputBytes> InputBytes::Open(const char* path, Failure* fa
   struct stat st;
   // A regular file with bytes is mapped; an empty one may still give bytes
   // when read (the files of /proc), and a pipe or device is only read.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+  if (sysFstat(fd, st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
       static_cast<std::uint64_t>(st.st_size) <= SIZE_MAX) {
     const auto size = static_cast<std::size_t>(st.st_size);
     void* mapped = sysMap(fd, size);
@@ -550,6 +678,30 @@ std::shared_ptr<const InputBytes> InputBytes::Open(const char* path, Failure* fa
   std::string read;
   if (!ReadAndClose(fd, path, read, failure)) return nullptr;
   return std::make_shared<const InputBytes>(std::move(read));
+}
+
+BrokenPipeTolerated::BrokenPipeTolerated() {
+  sigset_t brokenPipe, pending;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  wasPending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &brokenPipe, &old_);
+}
+
+BrokenPipeTolerated::~BrokenPipeTolerated() {
+  // A SIGPIPE that our writes raised meanwhile is taken, so that it is not
+  // delivered when it is let through again.
+  sigset_t brokenPipe, pending;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  if (!wasPending_ && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+    const timespec now{};
+    const int error = errno;
+    while (::sigtimedwait(&brokenPipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
+    errno = error;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 OutputFile::~OutputFile() { Discard(); }
@@ -579,6 +731,8 @@ void OutputFile::Discard() {
 bool OutputFile::Open(const char* path) {
   Discard();
   committed_ = false;
+  mode_ = Mode::kDirect;
+  warning_ = {};
   NoteNothingToRemove();
   failure_ = {path, {}};
   if (path[0] == '\0') {
@@ -586,9 +740,16 @@ bool OutputFile::Open(const char* path) {
     return Fail();
   }
   InstallSignalHandlers();
+  // A name of a descriptor that is closed (standard output closed with
+  // "1>&-") leads to no file: that is the reason, not what the system makes
+  // of the name.
+  if (const int named = DescriptorNamed(path); named >= 0 && !DescriptorOpen(named)) {
+    errno = EBADF;
+    return Fail("it names descriptor " + std::to_string(named) + ", which is closed");
+  }
 
   struct stat st;
-  const bool exists = ::stat(path, &st) == 0;  // through any links
+  const bool exists = sysStat(path, st) == 0;  // through any links
   if (!exists && errno != ENOENT) return Fail();
   if (exists) {
     if (S_ISDIR(st.st_mode)) {
@@ -610,32 +771,53 @@ bool OutputFile::Open(const char* path) {
   std::string target = path;
   if (!ResolveLinks(target)) return Fail();
   struct stat resolved;
-  if (exists && ::stat(target.c_str(), &resolved) != 0) return Fail();
+  if (exists && sysStat(target.c_str(), resolved) != 0) return Fail();
   if (exists && !SameFile(resolved, st)) {
     errno = ENOENT;  // the name leads to no file of its own
     return Fail();
   }
-
-  // The temporary file is made and renamed relative to the folder, so that
-  // the output path may be as long as the system takes one.
   std::string name = BaseName(target);
   if (name.empty()) {
     errno = EISDIR;
     return Fail();
   }
-  const std::string folder = FolderOf(target);
-  folder_ = sysOpen(folder.c_str(), O_DIRECTORY | kFolderAccess);
-  if (folder_ < 0) return Fail("cannot create a temporary file in this folder", folder);
+  if (!OpenTemporary(FolderOf(target), name)) return false;
+  positioned_ = true;
+  targetExisted_ = exists;
+  target_ = std::move(name);
+  if (!TakeOver(fd_, exists ? &st : nullptr)) return Fail("cannot give the new file the permissions it must have");
+  return true;
+}
+
+// The temporary file is made (and later renamed) relative to the folder, so
+// that the output path may be as long as the system takes one. An unnamed
+// file leaves nothing behind however the process ends; where the system or
+// the file system makes none, a named one takes its place, and a signal that
+// ends the run removes it.
+bool OutputFile::OpenTemporary(const std::string& folder, const std::string& name) {
+  constexpr std::string_view kNoTemporary = "cannot create a temporary file in this folder";
+  folder_ = OpenFolder(folder, folderReadable_);
+  if (folder_ < 0) return Fail(kNoTemporary, folder);
+#ifdef O_TMPFILE
+  fd_ = sysOpenUnnamed(folder_);
+  struct stat linkable;
+  // It is given its name through /proc, which must be there.
+  if (fd_ >= 0 && sysStat(DescriptorPath(fd_).c_str(), linkable) == 0) {
+    mode_ = Mode::kUnnamed;
+    return true;
+  }
+  if (fd_ < 0 && !NoUnnamedFiles(errno)) return Fail(kNoTemporary, folder);
+  if (fd_ >= 0) sysClose(fd_);
+  fd_ = -1;
+#endif
   {
     // No interruption between creating the temporary file and noting it.
     SignalsHeldBack hold;
     fd_ = sysCreateTemporary(folder_, name.substr(0, kTemporaryBaseBytes), temporary_);
     if (fd_ >= 0) NoteTemporary(folder_, temporary_);
   }
-  if (fd_ < 0) return Fail("cannot create a temporary file in this folder", folder);
-  positioned_ = true;
-  target_ = std::move(name);
-  TakeOver(fd_, exists ? &st : nullptr);
+  if (fd_ < 0) return Fail(kNoTemporary, folder);
+  mode_ = Mode::kNamed;
   return true;
 }
 
@@ -643,10 +825,9 @@ bool OutputFile::Write(const char* p, std::size_t n) {
   if (fd_ < 0) return false;
   while (n > 0) {
     ssize_t w = sysWrite(fd_, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail("writing failed");
-    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w == 0) errno = EIO;  // nothing written, and no reason given: it would never end
+    if (w <= 0) return Fail("writing failed");
     p += w;
     n -= static_cast<std::size_t>(w);
   }
@@ -694,15 +875,12 @@ bool OutputFile::WriteAt(std::uint64_t offset, const char* p, std::size_t n) {
 
 bool OutputFile::Commit() {
   if (fd_ < 0) return false;
-  bool ok = temporary_.empty() || sysFsync(fd_) == 0 || Fail("writing failed");
-  {
+  bool ok = mode_ == Mode::kDirect || sysFsync(fd_) == 0 || Fail("writing failed");
+  if (ok) {
     // The run has succeeded the moment its output is complete and in place;
     // a signal that arrives from then on finds it so.
     SignalsHeldBack hold;
-    if (sysClose(fd_) != 0 && ok) ok = Fail("writing failed");
-    fd_ = -1;
-    if (ok && !temporary_.empty() && sysRenameAt(folder_, temporary_.c_str(), target_.c_str()) != 0)
-      ok = Fail("cannot put the new file in its place");
+    ok = mode_ == Mode::kUnnamed ? PlaceUnnamed() : CloseAndRename();
     if (ok) NoteInPlace();
   }
   if (!ok) {
@@ -710,8 +888,58 @@ bool OutputFile::Commit() {
     return false;
   }
   committed_ = true;
+  if (mode_ != Mode::kDirect) FlushFolder();
   Discard();  // closes the folder; the temporary name is the output's now
   return true;
+}
+
+// The named temporary file (or the output written directly) closed, and
+// put in the output's place.
+bool OutputFile::CloseAndRename() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (sysClose(fd) != 0) return Fail("writing failed");
+  if (mode_ == Mode::kNamed && sysRenameAt(folder_, temporary_.c_str(), target_.c_str()) != 0)
+    return Fail("cannot put the new file in its place");
+  return true;
+}
+
+// The unnamed file given a name and put in the output's place. Where no file
+// is there to replace, it is linked under the output's name at once, so that
+// no moment leaves a file beside it; otherwise under a temporary name first,
+// which the rename then puts in the old file's place.
+bool OutputFile::PlaceUnnamed() {
+#ifdef O_TMPFILE
+  constexpr std::string_view kNotPlaced = "cannot put the new file in its place";
+  if (!targetExisted_) {
+    if (sysLink(fd_, folder_, target_.c_str()) == 0) {
+      const int fd = fd_;
+      fd_ = -1;
+      if (sysClose(fd) == 0) return true;
+      const bool failed = Fail("writing failed");
+      sysUnlinkAt(folder_, target_.c_str());
+      return failed;
+    }
+    if (errno != EEXIST) return Fail(kNotPlaced);
+  }
+  const std::string base = target_.substr(0, kTemporaryBaseBytes);
+  if (UnderTemporaryName(base, temporary_, [&](const char* name) { return sysLink(fd_, folder_, name); }) != 0)
+    return Fail(kNotPlaced);
+  NoteTemporary(folder_, temporary_);
+  mode_ = Mode::kNamed;
+  return CloseAndRename();
+#else
+  errno = ENOTSUP;
+  return Fail("cannot put the new file in its place");
+#endif
+}
+
+// Flushes the folder to disk, so that the rename survives a crash. The
+// output is in place by then; a failure is told, not a failed run.
+void OutputFile::FlushFolder() {
+  if (!folderReadable_ || sysFsync(folder_) == 0 || FoldersNotFlushed(errno)) return;
+  warning_ = {failure_.path,
+              "the new file is in place, but its folder could not be flushed to disk: " + LastErrorText()};
 }
 
 }  // namespace platform

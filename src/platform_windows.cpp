@@ -26,11 +26,15 @@
 namespace platform {
 namespace {
 
-// Every file-system call below counts itself first; the one chosen by a
-// test fails as the operating system would report it.
-bool InjectedFailure() {
-  if (!FaultDue()) return false;
-  ::SetLastError(ERROR_IO_DEVICE);
+// Every file-system call of this file goes through one of the sys* functions
+// below, which count it first; the one chosen by a test fails as the
+// operating system would report it. Left out: GetFileType (asks what kind of
+// handle it is, not the file system), GetFullPathNameW (works on the string
+// alone) and the CloseHandle inside a failing sysClose (it releases the
+// handle all the same).
+bool InjectedFailure(FileCall call) {
+  if (!FaultDue(call)) return false;
+  ::SetLastError(InjectedError() != 0 ? static_cast<DWORD>(InjectedError()) : ERROR_IO_DEVICE);
   return true;
 }
 
@@ -51,25 +55,25 @@ constexpr int kTemporaryNameAttempts = 100;
 constexpr std::size_t kTemporaryBaseUnits = 200;
 
 HANDLE sysOpen(const std::wstring& path, DWORD access, DWORD how) {
-  if (InjectedFailure()) return INVALID_HANDLE_VALUE;
+  if (InjectedFailure(FileCall::kOpen)) return INVALID_HANDLE_VALUE;
   return ::CreateFileW(path.c_str(), access, kShareAll, nullptr, how, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 bool sysRead(HANDLE h, char* p, DWORD n, DWORD& got) {
   got = 0;
-  if (InjectedFailure()) return false;
+  if (InjectedFailure(FileCall::kRead)) return false;
   return ::ReadFile(h, p, n, &got, nullptr) != 0;
 }
 
 bool sysWrite(HANDLE h, const char* p, DWORD n, DWORD& writing) {
   writing = 0;
-  if (InjectedFailure()) return false;
+  if (InjectedFailure(FileCall::kWrite)) return NothingDone();
   return ::WriteFile(h, p, n, &writing, nullptr) != 0;
 }
 
 bool sysWriteAt(HANDLE h, std::uint64_t offset, const char* p, DWORD n, DWORD& writing) {
   writing = 0;
-  if (InjectedFailure()) return false;
+  if (InjectedFailure(FileCall::kWrite)) return false;
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -77,42 +81,64 @@ bool sysWriteAt(HANDLE h, std::uint64_t offset, const char* p, DWORD n, DWORD& w
 }
 
 bool sysFlush(HANDLE h) {
-  if (InjectedFailure()) return false;
+  if (InjectedFailure(FileCall::kFsync)) return false;
   return ::FlushFileBuffers(h) != 0;
 }
 
 bool sysClose(HANDLE h) {
   // A failed close still releases the handle.
-  if (InjectedFailure()) {
+  if (InjectedFailure(FileCall::kClose)) {
+    const DWORD error = ::GetLastError();
     ::CloseHandle(h);
-    ::SetLastError(ERROR_IO_DEVICE);
+    ::SetLastError(error);
     return false;
   }
   return ::CloseHandle(h) != 0;
 }
 
 bool sysMove(const std::wstring& from, const std::wstring& to) {
-  if (InjectedFailure()) return false;
+  if (InjectedFailure(FileCall::kRename)) return false;
   return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 bool sysDelete(const std::wstring& path) {
-  if (InjectedFailure()) return false;
+  if (InjectedFailure(FileCall::kUnlink)) return false;
   return ::DeleteFileW(path.c_str()) != 0;
 }
 
+bool sysFileSize(HANDLE h, LARGE_INTEGER& size) {
+  if (InjectedFailure(FileCall::kFstat)) return false;
+  return ::GetFileSizeEx(h, &size) != 0;
+}
+
+bool sysFileInformation(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
+  if (InjectedFailure(FileCall::kFstat)) return false;
+  return ::GetFileInformationByHandle(h, &info) != 0;
+}
+
+// Marks the file open as `h` to go when its last handle is closed, or takes
+// the mark off again: a temporary file so marked leaves nothing behind
+// however the process ends, also when it is killed outright.
+bool sysGoWhenClosed(HANDLE h, bool go) {
+  if (InjectedFailure(FileCall::kDisposition)) return false;
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = go ? TRUE : FALSE;
+  return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
 // Creates a new file named `prefix` + a unique suffix; `prefix` becomes its
-// name. Never opens a file that is already there.
+// name. Never opens a file that is already there. Opened so that it can be
+// marked to go when closed.
 HANDLE sysTemp(std::wstring& prefix) {
-  if (InjectedFailure()) return INVALID_HANDLE_VALUE;
+  if (InjectedFailure(FileCall::kCreateNamed)) return INVALID_HANDLE_VALUE;
   static std::uint32_t counter = 0;
   const std::uint64_t base = (std::uint64_t{::GetCurrentProcessId()} << 32) ^ ::GetTickCount64();
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     std::uint64_t x = base + ++counter * 0x9E3779B97F4A7C15ull;
     std::wstring name = prefix;
     for (int i = 0; i < 8; ++i, x >>= 4) name += L"0123456789abcdef"[x & 15];
-    HANDLE h =
-        ::CreateFileW(name.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = ::CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, kShareAll, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       prefix = std::move(name);
       return h;
@@ -226,7 +252,7 @@ bool ReadWholeFile(const char* path, std::string& out, Failure* failure) {
   // the end without growing the buffer.
   std::size_t bufferSize = kPipeBuffer;
   LARGE_INTEGER li;
-  if (::GetFileType(h) == FILE_TYPE_DISK && ::GetFileSizeEx(h, &li) && li.QuadPart >= 0)
+  if (::GetFileType(h) == FILE_TYPE_DISK && sysFileSize(h, li) && li.QuadPart >= 0)
     bufferSize = static_cast<std::size_t>(li.QuadPart) + 1;
   std::size_t got = 0;
   bool ok = true;
@@ -274,14 +300,20 @@ std::shared_ptr<const InputBytes> InputBytes::Open(const char* path, Failure* fa
   return std::make_shared<const InputBytes>(std::move(read));
 }
 
+// Windows has no SIGPIPE: a write to a pipe whose reader has gone fails.
+BrokenPipeTolerated::BrokenPipeTolerated() = default;
+BrokenPipeTolerated::~BrokenPipeTolerated() = default;
+
 OutputFile::~OutputFile() { Discard(); }
 
 void OutputFile::Discard() {
   if (h_ != nullptr) sysClose(h_);
   h_ = nullptr;
   positioned_ = false;
-  if (!committed_ && !temporary_.empty()) sysDelete(temporary_);
+  // A file still marked went with its handle.
+  if (!committed_ && !temporary_.empty() && !goesWhenClosed_) sysDelete(temporary_);
   temporary_.clear();
+  goesWhenClosed_ = false;
 }
 
 bool OutputFile::Fail(std::string_view what, std::string_view path) {
@@ -318,7 +350,7 @@ bool OutputFile::Open(const char* path) {
     // The open alone does not always tell (under Wine, run as root, it
     // succeeds on a read-only file): the attribute decides.
     BY_HANDLE_FILE_INFORMATION info;
-    const bool writable = ::GetFileInformationByHandle(h, &info) &&
+    const bool writable = sysFileInformation(h, info) &&
                           (info.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
     sysClose(h);
     if (!writable) {
@@ -330,6 +362,11 @@ bool OutputFile::Open(const char* path) {
   // The temporary name must stay within a name's 255 units: the output's
   // name, cut short if need be (never inside a surrogate pair), and a suffix.
   const std::size_t name = NameStart(target_);
+  if (name == target_.size()) {
+    // A path that ends in a separator names a folder, here a missing one.
+    ::SetLastError(ERROR_PATH_NOT_FOUND);
+    return Fail();
+  }
   std::wstring base = target_.substr(name, kTemporaryBaseUnits);
   if (!base.empty() && base.back() >= 0xD800 && base.back() <= 0xDBFF) base.pop_back();
   std::wstring pattern = target_.substr(0, name) + L"." + base + L".";
@@ -339,6 +376,10 @@ bool OutputFile::Open(const char* path) {
   h_ = h;
   temporary_ = std::move(pattern);
   positioned_ = true;
+  // Until Commit it goes when closed, however the process ends. Where the
+  // file system keeps no such mark, it stays a named temporary file that
+  // Discard removes.
+  goesWhenClosed_ = sysGoWhenClosed(h_, true);
   return true;
 }
 
@@ -375,10 +416,15 @@ bool OutputFile::WriteAt(std::uint64_t offset, const char* p, std::size_t n) {
   return true;
 }
 
+// The move is made with MOVEFILE_WRITE_THROUGH: it returns once the rename is
+// on disk, which is what flushing the folder does on POSIX.
 bool OutputFile::Commit() {
   if (h_ == nullptr) return false;
   bool ok = true;
   if (!temporary_.empty() && !sysFlush(h_)) ok = Fail("writing failed");
+  // The file must stay once closed: the mark comes off just before.
+  if (ok && goesWhenClosed_ && !sysGoWhenClosed(h_, false)) ok = Fail("cannot put the new file in its place");
+  if (ok) goesWhenClosed_ = false;
   if (!sysClose(h_) && ok) ok = Fail("writing failed");
   h_ = nullptr;
   if (ok && !temporary_.empty() && !sysMove(temporary_, target_)) ok = Fail("cannot put the new file in its place");

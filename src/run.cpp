@@ -45,6 +45,7 @@ void WriteLine(std::FILE* stream, std::initializer_list<std::string_view> parts)
 
 // How to call the program, what it does, and its version.
 void PrintUsage(std::FILE* errors) {
+  const platform::BrokenPipeTolerated unread;
   WriteLine(errors, {"usage: reljoin IN OUT"});
   WriteLine(errors, {"Joins the relations that the join lines of IN list, from left to right, and writes OUT: a "
                      "copy of IN, an empty line and the joined relation under the name result."});
@@ -98,6 +99,8 @@ int PrintMessage(std::FILE* messages, std::string_view text) {
 }
 
 void PrintError(std::FILE* errors, std::initializer_list<std::string_view> parts) {
+  // What nobody reads (a closed pipe, a full disk) is dropped: it never ends the run.
+  const platform::BrokenPipeTolerated unread;
   std::fwrite("reljoin: ", 1, 9, errors);
   WriteLine(errors, parts);
   std::fflush(errors);
@@ -152,6 +155,8 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
       PrintFailure(errors, diagnostics.failure, output);
       return 1;
     }
+    if (!diagnostics.failure.reason.empty())
+      PrintError(errors, {diagnostics.failure.path, ": warning: ", diagnostics.failure.reason});
     if (progress.Rows() == 0) {
       progress.Stage("looking for why the result is empty");
       const std::vector<std::string> why = ExplainEmptyResult(db, diagnostics.joinLines, input);

@@ -22,5 +22,6 @@ std::optional<unsigned> ParseThreadCount(const char* setting);
 int PrintMessage(std::FILE* messages, std::string_view text);
 
 // Writes "reljoin: " and the parts as one line with the platform's line end,
-// without allocating, so that it works when memory has run out.
+// without allocating, so that it works when memory has run out. A line that
+// cannot be written (nobody reads the pipe, the disk is full) is dropped.
 void PrintError(std::FILE* errors, std::initializer_list<std::string_view> parts);

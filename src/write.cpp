@@ -408,8 +408,10 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
   const bool written =
       threaded ? WriteRowsInParts(writer, parts, asChores ? &copyWriter : nullptr) : WriteRowsAlone(writer, parts);
   writer.Flush();
-  if (!written || !writer.Good() || !copyWriter.Good()) return failed();
-  return out.Commit() || failed();
+  if (!written || !writer.Good() || !copyWriter.Good() || !out.Commit()) return failed();
+  // Once the file is in place, what could not be done is told too.
+  if (failure != nullptr) *failure = out.warning();
+  return true;
 }
 
 bool Fileba(std::string_view relationFile, const char* outputPath, const egyrel& result) {

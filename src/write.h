@@ -20,7 +20,9 @@ using ProduceRows = FunctionRef<void(EmitRow)>;
 // Writes the output file from the relation file's bytes, the joined
 // relation's column names and its rows. False when the output cannot be
 // created or completely written; the output path then keeps what it held,
-// and `failure`, when given, says why.
+// and `failure`, when given, says why. When true, `failure` holds a reason
+// only for what could not be done once the output was in place (its folder
+// not flushed to disk).
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
             ProduceRows rows, platform::Failure* failure = nullptr);
 // The rows to write, as a walk cut into parts that threads produce:

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -302,6 +303,8 @@ const OutputRow kOutputRows[] = {
 #endif
     OutputRow{"path_is_a_folder", "DIR/folder", "DIR/folder", "", EISDIR},
     OutputRow{"path_is_a_folder_with_slash", "DIR/folder/", "DIR/folder/", "", EISDIR},
+    // A path ending in "/" names a folder, whether or not it is there.
+    OutputRow{"folder_missing_given_with_slash", "DIR/none/", "DIR/none/", "", EISDIR},
     OutputRow{"existing_file_named_as_folder", "DIR/old.txt/", "DIR/old.txt/", "", ENOTDIR},
     OutputRow{"below_an_existing_file", "DIR/old.txt/out.txt", "DIR/old.txt/out.txt", "", ENOTDIR},
 #ifndef _WIN32
@@ -310,6 +313,46 @@ const OutputRow kOutputRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(e2e, UnwritableOutput, testing::ValuesIn(kOutputRows));
+
+// Standard error that nobody reads (a pipe whose reading end is closed)
+// takes nothing from a run: the message on standard output, the exit status
+// and the output file are what they are when it is read.
+struct UnreadRow {
+  std::string name;
+  std::vector<std::string> args;  // with DIR
+  std::string message;
+  int status;
+};
+void PrintTo(const UnreadRow& r, std::ostream* os) { *os << r.name; }
+
+class UnreadStandardError : public testing::TestWithParam<UnreadRow> {};
+
+TEST_P(UnreadStandardError, ChangesNothingElse) {
+  const UnreadRow& row = GetParam();
+  TempDir t;
+  const std::string relations = kRelations + "join(Missing)\n";  // and a warning
+  WriteBytes(t / "in.txt", relations);
+  std::vector<std::string> args;
+  for (const auto& a : row.args) args.push_back(Expand(a, t));
+
+  const ProgramRun r = Reljoin(args, {.errorsUnread = true});
+
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(FirstDifference(row.message, r.out), "");
+  EXPECT_EQ(r.status, row.status);
+  if (row.status == 0) {
+    EXPECT_EQ(FirstDifference(OutputFor(relations), ReadBytes(t / "out.txt")), "");
+  }
+  const std::set<std::string> written{"in.txt", "out.txt"}, notWritten{"in.txt"};
+  EXPECT_EQ(t.Names(), row.status == 0 ? written : notWritten);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, UnreadStandardError,
+    testing::Values(UnreadRow{"usage_after_a_wrong_argument_count", {"DIR/in.txt"}, kArgCount, 1},
+                    UnreadRow{"reason_of_a_missing_relation_file", {"DIR/none.txt", "DIR/out.txt"}, kInputError, 1},
+                    UnreadRow{"reason_of_a_missing_output_folder", {"DIR/in.txt", "DIR/none/out.txt"}, kCreateError, 1},
+                    UnreadRow{"warnings_of_a_run_that_succeeds", {"DIR/in.txt", "DIR/out.txt"}, "", 0}));
 
 #ifndef _WIN32  // a file size limit is POSIX
 TEST(e2eOutputFile, WriteFailureKeepsOldContentAndLeavesNoTemporaryFile) {
@@ -392,6 +435,41 @@ TEST(e2eOutputFile, LongestFileNameIsWritten) {
   EXPECT_EQ(FirstDifference(OutputFor(kRelations), ReadBytes(t / name)), "");
   EXPECT_EQ(t.Names(), (std::set<std::string>{"in.txt", name}));
 }
+
+#ifdef _WIN32
+// A process ended outright (TerminateProcess; on POSIX, SIGKILL in
+// hostile_test) at 0.3, 0.6 and 0.9 of the time a whole run takes leaves the
+// folder holding the relation file and the output only: the old output, or
+// the complete new one once it is in place.
+TEST(e2eOutputFile, EndedOutrightLeavesNothingBeside) {
+  TempDir t;
+  std::string relations = "R(k, a)\n";
+  for (int i = 0; i < 1500; ++i) relations += "1, a" + std::to_string(i) + "\n";
+  relations += "\nS(k, b)\n";
+  for (int i = 0; i < 1500; ++i) relations += "1, b" + std::to_string(i) + "\n";
+  relations += "\njoin(R, S)\n";
+  WriteBytes(t / "in.txt", relations);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Reljoin(t / "in.txt", t / "out.txt").status, 0);
+  const auto whole = std::chrono::steady_clock::now() - start;
+  const std::string fresh = ReadBytes(t / "out.txt");
+  for (double at : {0.3, 0.6, 0.9}) {
+    SCOPED_TRACE(testing::Message() << "ended at " << at << " of " << std::chrono::duration<double>(whole).count()
+                                    << " s");
+    WriteBytes(t / "out.txt", kOldContent);
+    Reljoin(t / "in.txt", t / "out.txt", {.whileRunning = [&](long pid) {
+              std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(whole * at));
+              if (HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+                ::TerminateProcess(process, 9);
+                ::CloseHandle(process);
+              }
+            }});
+    const std::string now = ReadBytes(t / "out.txt");
+    EXPECT_TRUE(now == kOldContent || now == fresh) << FirstDifference(fresh, now);
+    EXPECT_EQ(t.Names(), (std::set<std::string>{"in.txt", "out.txt"}));
+  }
+}
+#endif
 
 TEST(e2eOutputFile, LongerExistingFileIsReplacedWithoutTrace) {
   TempDir t;
@@ -669,6 +747,32 @@ INSTANTIATE_TEST_SUITE_P(
                     OwnerRow{"member_of_the_group_keeps_the_group", false, true, 0660, kNobody, kShared, 0660},
                     OwnerRow{"outsider_takes_the_file", false, false, 0666, kNobody, kNobody, 0666}));
 
+// A folder that the user may write and enter but not read: the output is
+// made there all the same (only its flush to disk after the rename, which
+// needs the folder read, is left out).
+TEST(e2eOutputFile, FolderThatMayBeWrittenButNotReadTakesTheOutput) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as another user";
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+  WriteBytes(t / "out.txt", kOldContent);
+  fs::copy_file(RELJOIN_EXE, t / "reljoin");
+  ASSERT_EQ(::chmod((t / "reljoin").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((t / "out.txt").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(t.path().c_str(), 0733), 0);
+  RunOptions options;
+  options.userId = kNobody;
+  options.groupId = kNobody;
+
+  const ProgramRun r = RunProgram({Utf8(t / "reljoin"), Utf8(t / "in.txt"), Utf8(t / "out.txt")}, options);
+
+  ASSERT_TRUE(r.started) << "error " << r.startError;
+  EXPECT_EQ(FirstDifference("", r.out), "");
+  EXPECT_EQ(FirstDifference("", r.err), "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(FirstDifference(OutputFor(kRelations), ReadBytes(t / "out.txt")), "");
+  EXPECT_EQ(t.Names(), (std::set<std::string>{"in.txt", "out.txt", "reljoin"}));
+}
+
 // Output paths up to the longest the system takes (PATH_MAX counts the
 // terminating NUL), with an old output there to replace: the temporary file
 // beside it has a longer path than that.
@@ -711,6 +815,22 @@ TEST(e2ePipes, OutputToStandardOutputIsWrittenDirectly) {
   EXPECT_EQ(FirstDifference(OutputFor(kRelations), r.out), "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(t.Names(), std::set<std::string>{"in.txt"});
+}
+
+// With standard output closed ("1>&-"), a name of it leads to no file: the
+// reason names the path and the closed descriptor.
+TEST(e2ePipes, ClosedStandardOutputIsTheReason) {
+  for (const std::string output : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    SCOPED_TRACE(output);
+    TempDir t;
+    WriteBytes(t / "in.txt", kRelations);
+
+    ProgramRun r = Reljoin({Utf8(t / "in.txt"), output}, {.cwd = t.path(), .outputClosed = true});
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "reljoin: " + output + ": it names descriptor 1, which is closed: " + std::strerror(EBADF) + "\n");
+    EXPECT_EQ(t.Names(), std::set<std::string>{"in.txt"});
+  }
 }
 
 TEST(e2ePipes, OutputToNamedPipeIsWrittenDirectly) {
@@ -987,5 +1107,48 @@ INSTANTIATE_TEST_SUITE_P(
                     StrictRow{"zero_is_off", "0", kMisspelt, false, kMisspeltWarning},
                     StrictRow{"unset_is_off", nullptr, kMisspelt, false, kMisspeltWarning}),
     [](const auto& p) { return p.param.name; });
+
+// Left rows that each join 100 right rows, so that every part of 4,096 left
+// rows gives about 6 MB of joined rows: more than a part holds before it
+// is written out early, while the parts before it may still be writing.
+std::string LargeParts(int parts) {
+  std::string s = "L(k, l)\n";
+  for (int i = 0; i < 4096 * parts; ++i) {
+    s += std::to_string(i % 50);
+    s += ", l";
+    s += std::to_string(i);
+    s += '\n';
+  }
+  s += "\nR(k, r)\n";
+  for (int j = 0; j < 5000; ++j) {
+    s += std::to_string(j % 50);
+    s += ", r";
+    s += std::to_string(j);
+    s += '\n';
+  }
+  return s + "\njoin(L, R)\n";
+}
+
+// The output file that RELJOIN_THREADS=`threads` writes.
+std::string WrittenWithThreads(const fs::path& in, const fs::path& out, const char* threads) {
+  const EnvironmentVariable setting("RELJOIN_THREADS", threads);
+  const ProgramRun r = Reljoin(in, out);
+  EXPECT_EQ(r.status, 0) << threads;
+  EXPECT_EQ(r.out, "") << threads;
+  return ReadBytes(out);
+}
+
+// Parts written out in pieces still leave in order, each piece where one
+// thread would have put it: the whole file, byte for byte.
+TEST(e2eThreads, PartsWrittenInPiecesKeepTheOrderOfOneThread) {
+  TempDir t;
+  WriteBytes(t / "in.txt", LargeParts(5));
+  const std::string one = WrittenWithThreads(t / "in.txt", t / "one.txt", "1");
+  ASSERT_GT(one.size(), std::size_t{5} * (5 << 20));  // over 5 MiB a part
+  for (const char* threads : {"2", "3"}) {
+    const std::string written = WrittenWithThreads(t / "in.txt", t / "out.txt", threads);
+    EXPECT_TRUE(written == one) << "RELJOIN_THREADS=" << threads << ": " << FirstDifference(one, written);
+  }
+}
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "relation_builders.h"
 
-inline std::string ExpectedOutput(std::string_view s, const egyrel& e) {
+// The copy of the relation file's bytes, line by line, and the added empty line.
+inline std::string ExpectedCopy(std::string_view s) {
   std::string out;
   for (std::size_t pos = 0; pos < s.size();) {
     const std::size_t lf = s.find('\n', pos);
@@ -23,16 +25,20 @@ inline std::string ExpectedOutput(std::string_view s, const egyrel& e) {
     out.append(line).append("\n");
     pos = lf + 1;
   }
-  out += "\nresult(";
-  for (std::size_t i = 0; i < e.columns.size(); ++i) out.append(i ? ", " : "").append(e.columns[i]);
+  return out + "\n";
+}
+
+inline std::string ExpectedOutput(std::string_view s, const std::vector<std::string>& columns, const Table& rows) {
+  std::string out = ExpectedCopy(s) + "result(";
+  for (std::size_t i = 0; i < columns.size(); ++i) out.append(i ? ", " : "").append(columns[i]);
   out += ")\n";
-  for (std::size_t r = 0; r < e.rows.size(); ++r) {
-    bool first = true;
-    for (const std::string& v : RowAt(e.rows, r)) {
-      out.append(first ? "" : ",").append(v);
-      first = false;
-    }
-    if (!first) out += "\n";  // a row without values leaves no line
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) out.append(i ? "," : "").append(row[i]);
+    if (!row.empty()) out += "\n";  // a row without values leaves no line
   }
   return out;
+}
+
+inline std::string ExpectedOutput(std::string_view s, const egyrel& e) {
+  return ExpectedOutput(s, e.columns, AsTable(e.rows));
 }

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #endif
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,7 @@
 #include <thread>
 
 #include "expected_output.h"
+#include "reference_join.h"
 #include "relation_builders.h"
 #include "support.h"
 
@@ -91,13 +94,25 @@ std::string ManyToMany(int left, int right) {
 struct HostileCase {
   const char* what;
   std::function<std::string()> make;
-  long columns;  // of the result; -1 when the input is random
-  long rows;
+  // The joined relation as written after the copy ("result(...)" and its
+  // rows); null: the simple reference join of the relations as loaded.
+  std::function<std::string()> result = nullptr;
 };
 
 void PrintTo(const HostileCase& b, std::ostream* os) { *os << b.what; }
 
 class HostileInput : public HostileFolder, public testing::WithParamInterface<HostileCase> {};
+
+// The output file that the input should give, made without the program's join.
+std::string ExpectedFor(const HostileCase& b, const std::string& input) {
+  if (b.result) return ExpectedCopy(input) + b.result();
+  std::vector<reference::NamedRelation> relations;
+  const Relacio db = LoadedFrom(input);
+  for (const egyrel& r : db.relations)
+    relations.emplace_back(r.name, reference::SimpleRelation{r.columns, AsTable(r.rows)});
+  const reference::SimpleRelation e = reference::SimpleChain(relations, db.joinList);
+  return ExpectedOutput(input, e.columns, e.rows);
+}
 
 TEST_P(HostileInput, GivesTheWholeOutput) {
   const HostileCase& b = GetParam();
@@ -107,13 +122,7 @@ TEST_P(HostileInput, GivesTheWholeOutput) {
   ASSERT_EQ(v.signal, 0);
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(FirstDifference("", v.out), "");
-  const Relacio db = LoadedFrom(input);
-  const egyrel e = db.Join();
-  if (b.columns >= 0) {
-    EXPECT_EQ(static_cast<long>(e.columns.size()), b.columns);
-    EXPECT_EQ(static_cast<long>(e.rows.size()), b.rows);
-  }
-  EXPECT_EQ(FirstDifference(ExpectedOutput(input, e), ReadBytes(out_)), "");
+  EXPECT_EQ(FirstDifference(ExpectedFor(b, input), ReadBytes(out_)), "");
   EXPECT_EQ(FirstDifference(input, ReadBytes(in_)), "");
   ExpectFolderHolds(true);
 }
@@ -124,21 +133,33 @@ std::string JoinLineOf(const std::string& before, int n, const std::function<std
   return s + ")\n";
 }
 
+// "result(c0, ..., c<n-1>)" and one row of n values v.
+std::string OneRowOfColumns(int n) {
+  std::string s = "result(";
+  for (int i = 0; i < n; ++i) s += (i ? ", " : "") + Numbered("c", i);
+  s += ")\nv";
+  for (int i = 1; i < n; ++i) s += ",v";
+  return s + "\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileInput,
     testing::Values(
         HostileCase{"one value line of 100 MB", [] { return "R(a)\n" + std::string(100 << 20, 'v') + "\n\njoin(R)\n"; },
-                    1, 1},
-        HostileCase{"one line of 100 MB without a line end", [] { return std::string(100 << 20, 'x'); }, 0, 0},
+                    [] { return "result(a)\n" + std::string(100 << 20, 'v') + "\n"; }},
+        HostileCase{"one line of 100 MB without a line end", [] { return std::string(100 << 20, 'x'); },
+                    [] { return std::string("result()\n"); }},
         HostileCase{"a header line of 16 MB joined with itself",
                     [] {
                       std::string s = "R(";
                       s.append(16 << 20, 'n');
                       return s + ")\n1\n\njoin(R, R)\n";
                     },
-                    1, 1},
+                    [] { return "result(" + std::string(16 << 20, 'n') + ")\n1\n"; }},
         HostileCase{"a tuple line of a million commas",
-                    [] { return "R(a, b)\n" + std::string(1000000, ',') + "\n\nS(b, c)\n, z\n\njoin(R, S)\n"; }, 3, 1},
+                    [] { return "R(a, b)\n" + std::string(1000000, ',') + "\n\nS(b, c)\n, z\n\njoin(R, S)\n"; },
+                    // A million empty values, the last a b that equals S's empty b, then S's c.
+                    [] { return "result(a, b, c)\n" + std::string(1000000, ',') + "z\n"; }},
         HostileCase{"a header of 10,000 repeated names joined with itself",
                     [] {
                       std::string s = "R(a";
@@ -147,36 +168,35 @@ INSTANTIATE_TEST_SUITE_P(
                       for (int i = 1; i < 10000; ++i) s += ",1";
                       return s + "\n\njoin(R, R)\n";
                     },
-                    1, 1},
+                    [] { return std::string("result(a)\n1\n"); }},
         HostileCase{"100,000 relations",
                     [] {
                       std::string s;
                       for (int i = 0; i < 100000; ++i) s += Numbered("R", i, "(a)\n") + Numbered("", i % 10, "\n\n");
                       return s + "join(R99999, Missing, R9)\n";
                     },
-                    1, 1},
+                    [] { return std::string("result(a)\n9\n"); }},
         HostileCase{"a join list of 10,000 names",
                     [] {
                       return JoinLineOf("R(a)\n1\n2\n\nS(a, b)\n1, x\n2, y\n1, z\n\n", 10000, [](int i) {
                         return i % 3 == 0 ? std::string("R") : i % 3 == 1 ? std::string("S") : Numbered("M", i);
                       });
                     },
-                    2, 3},
+                    [] { return std::string("result(a, b)\n1,x\n1,z\n2,y\n"); }},
         HostileCase{"a join list of 1,000 relations that each add a column",
                     [] {
                       std::string s;
                       for (int i = 0; i < 1000; ++i) s += Numbered("C", i) + Numbered("(c", i, ")\nv\n\n");
                       return JoinLineOf(s, 1000, [](int i) { return Numbered("C", i); });
                     },
-                    1000, 1},
+                    [] { return OneRowOfColumns(1000); }},
         HostileCase{"1 MB of random bytes",
                     [] {
                       std::mt19937 g(7);
                       std::string s(1 << 20, '\0');
                       for (char& c : s) c = static_cast<char>(g());
                       return s;
-                    },
-                    -1, -1},
+                    }},
         HostileCase{"random lines over a small alphabet",
                     [] {
                       std::mt19937 g(11);
@@ -184,14 +204,11 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string s(1 << 20, '\0');
                       for (char& c : s) c = abc[g() % (sizeof abc - 1)];
                       return s;
-                    },
-                    -1, -1},
-        HostileCase{"NUL bytes in names and values",
-                    [] {
+                    }},
+        HostileCase{"NUL bytes in names and values", [] {
                       static constexpr char s[] = "R(a\0)\n\0\n\0\0\n\nS(a\0, b)\n\0, 2\n\0\0, 3\n\njoin(R, S)\n";
                       return std::string(s, sizeof s - 1);
-                    },
-                    2, 2}));
+                    }}));
 
 // ---------------------------------------------------------------- limits
 
@@ -273,31 +290,141 @@ bool NoCoreFiles() {
   return ::setrlimit(RLIMIT_CORE, &core) == 0;
 }
 
+// Whether the program has begun to write its output: a temporary file in
+// the folder holds bytes, named or (on Linux) unnamed and seen through the
+// program's descriptors.
+bool WritingOutput(long pid, const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".out.txt.", 0) == 0 && e.is_regular_file() && e.file_size() > 0)
+      return true;
+#ifdef __linux__
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code unreadable;
+    const fs::path target = fs::read_symlink(e.path(), unreadable);
+    // An unnamed file shows as "#<number> (deleted)" in its folder.
+    if (unreadable || target.parent_path() != dir || target.filename().string().rfind('#', 0) != 0) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return true;
+  }
+#endif
+  return false;
+}
+
 class Interrupted : public HostileFolder, public testing::WithParamInterface<int> {};
 
 // A signal in the middle of writing leaves the old output and no temporary file.
 TEST_P(Interrupted, LeavesTheOldOutputAndNoTemporaryFile) {
   const int sig = GetParam();
   ASSERT_TRUE(NoCoreFiles());
-  WriteBytes(in_, ManyToMany(20000, 20000));
-  WriteBytes(out_, "old output\n");
-  bool writing = false;
-  // The file size limit only keeps a run that was not interrupted from filling the disk.
-  const ProgramRun v = Reljoin(in_, out_, {.fileSize = 256 << 20}, [&](long pid) {
-    // Wait (boundedly) until the temporary file is there and growing.
-    for (int i = 0; i < 60000 && !writing; ++i) {
-      for (const auto& e : fs::directory_iterator(dir_.path()))
-        if (e.path().filename().string().rfind(".out.txt.", 0) == 0 && e.is_regular_file() && e.file_size() > 0)
-          writing = true;
-      if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // 16 million rows, about 250 MB: a run of a second or so, and no more. (With
+  // an endless result under a file size limit, a signaller that a busy
+  // machine kept waiting came after the limit had ended the run with "File
+  // creating error!".)
+  const std::string input = ManyToMany(4000, 4000);
+  WriteBytes(in_, input);
+  // A signal that comes only after the run has finished interrupts nothing:
+  // the output is whole, and another run is tried.
+  for (int attempt = 1;; ++attempt) {
+    WriteBytes(out_, "old output\n");
+    bool writing = false;
+    const ProgramRun v = Reljoin(in_, out_, {}, [&](long pid) {
+      // Wait (boundedly) until the temporary file is there and growing.
+      for (int i = 0; i < 60000 && !writing; ++i) {
+        writing = WritingOutput(pid, dir_.path());
+        if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ::kill(static_cast<pid_t>(pid), sig);
+    });
+    ExpectFolderHolds(true);
+    if (v.signal == 0 && v.status == 0 && attempt < 5) {
+      EXPECT_GT(ReadBytes(out_).size(), std::size_t{16000000} * 6);
+      continue;
     }
-    ::kill(static_cast<pid_t>(pid), sig);
-  });
-  ASSERT_TRUE(writing) << "the run never started writing";
-  EXPECT_EQ(v.signal, sig);
-  EXPECT_EQ(FirstDifference("", v.out), "");
-  EXPECT_EQ(FirstDifference("old output\n", ReadBytes(out_)), "");
-  ExpectFolderHolds(true);
+    ASSERT_TRUE(writing) << "the run never started writing";
+    EXPECT_EQ(v.signal, sig);
+    EXPECT_EQ(FirstDifference("", v.out), "");
+    EXPECT_EQ(FirstDifference("old output\n", ReadBytes(out_)), "");
+    break;
+  }
+}
+
+// SIGKILL cannot be caught, yet wherever in the run it lands, the folder
+// holds the relation file and the output only: the old output, or the
+// complete new one once it is in place. The points are fractions of the time
+// a whole run takes here.
+TEST_F(HostileFolder, KilledOutrightLeavesNothingBeside) {
+  // 4 million rows, about 60 MB; a million under the sanitizers, which take as long for them.
+  const int side = kSanitized ? 1000 : 2000;
+  const std::string input = ManyToMany(side, side);
+  WriteBytes(in_, input);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Reljoin(in_, out_).status, 0);
+  const auto whole = std::chrono::steady_clock::now() - start;
+  const std::string fresh = ReadBytes(out_);
+  int killedWriting = 0;
+  for (double at : {0.3, 0.6, 0.9}) {
+    SCOPED_TRACE(testing::Message() << "killed at " << at << " of " << std::chrono::duration<double>(whole).count()
+                                    << " s");
+    WriteBytes(out_, "old output\n");
+    const ProgramRun v = Reljoin(in_, out_, {}, [&](long pid) {
+      std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(whole * at));
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    });
+    const std::string now = ReadBytes(out_);
+    if (v.signal == SIGKILL && now == "old output\n") ++killedWriting;
+    EXPECT_TRUE(now == "old output\n" || now == fresh) << FirstDifference(fresh, now);
+    ExpectFolderHolds(true);
+  }
+  EXPECT_GE(killedWriting, 1);
+}
+
+// Runs signalled with INT, QUIT or TERM at random points of their run, from
+// its start to past its end: each ends by its signal with the old output
+// kept, or with status 0 and the complete output, and nothing is left beside
+// it. RELJOIN_SIGNALLED_RUNS sets how many (the slow label runs thousands).
+TEST_F(HostileFolder, ManySignalledRunsEachEndByTheSignalOrWhole) {
+  ASSERT_TRUE(NoCoreFiles());
+  const char* setting = std::getenv("RELJOIN_SIGNALLED_RUNS");
+  // Under the sanitizers a run takes several times as long: fewer runs.
+  const int runs = setting != nullptr ? std::atoi(setting) : kSanitized ? 60 : 300;
+  // Enough left rows for two parts on two threads, and 12,000 joined rows.
+  std::string input = "L(k, l)\n";
+  for (int i = 0; i < 6000; ++i) input += Numbered("", i % 500, Numbered(", l", i, "\n").c_str());
+  input += "\nM(k, m)\n";
+  for (int j = 0; j < 500; ++j) input += Numbered("", j % 250, Numbered(", m", j, "\n").c_str());
+  input += "\njoin(L, M)\n";
+  WriteBytes(in_, input);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Reljoin(in_, out_).status, 0);
+  const auto whole = std::chrono::steady_clock::now() - start;
+  const std::string fresh = ReadBytes(out_);
+  std::mt19937 random(17);
+  const int signals[] = {SIGINT, SIGQUIT, SIGTERM};
+  int bySignal = 0, whole0 = 0;
+  for (int run = 0; run < runs && !HasFailure(); ++run) {
+    const int sig = signals[random() % 3];
+    const auto after = std::chrono::duration_cast<std::chrono::nanoseconds>(whole * 1.2) * (random() % 1000) / 1000;
+    SCOPED_TRACE(testing::Message() << "run " << run << ": " << sigabbrev_np(sig) << " after "
+                                    << std::chrono::duration<double>(after).count() << " s");
+    WriteBytes(out_, "old output\n");
+    const ProgramRun v = Reljoin(in_, out_, {}, [&](long pid) {
+      std::this_thread::sleep_for(after);
+      ::kill(static_cast<pid_t>(pid), sig);
+    });
+    if (v.signal != 0) {
+      EXPECT_EQ(v.signal, sig);
+      EXPECT_EQ(FirstDifference("old output\n", ReadBytes(out_)), "");
+      ++bySignal;
+    } else {
+      EXPECT_EQ(v.status, 0) << v.out << v.err;
+      EXPECT_EQ(FirstDifference(fresh, ReadBytes(out_)), "");
+      ++whole0;
+    }
+    ExpectFolderHolds(true);
+  }
+  std::printf("[ figures  ] %d runs ended by their signal, %d whole (a run takes %.3f s)\n", bySignal, whole0,
+              std::chrono::duration<double>(whole).count());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,

@@ -23,13 +23,15 @@ class Random {
   explicit Random(unsigned seed) : g_(seed) {}
   int Between(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(g_); }
 
-  SimpleRelation Relacio() {
+  // A relation of 0 to 4 columns over a few names, and `fewest` to `most`
+  // rows over a few values.
+  SimpleRelation Relacio(int fewest = 0, int most = 5) {
     static const char* const names[] = {"A", "B", "C", "a"};
     static const char* const values[] = {"", "1", "2", "x", "X"};
     SimpleRelation r;
     const int n = Between(0, 4);
     for (int i = 0; i < n; ++i) r.columns.push_back(names[Between(0, 3)]);
-    const int rows = Between(0, 5);
+    const int rows = Between(fewest, most);
     for (int i = 0; i < rows; ++i) {
       if (i > 0 && Between(0, 4) == 0) {  // a duplicate row
         r.rows.push_back(r.rows[static_cast<std::size_t>(Between(0, i - 1))]);
@@ -64,6 +66,7 @@ std::string WalkingName(const Walking& w) {
   return std::to_string(w.threads) + "threads_parts_of_" + std::to_string(w.partUnits) +
          (w.prepared ? "_prepared" : "_planned_when_met");
 }
+void PrintTo(const Walking& w, std::ostream* os) { *os << WalkingName(w); }
 
 // Joins as a walking says.
 class WalkingAs {
@@ -131,7 +134,7 @@ TEST_P(ReferenceChain, AgreesOnRandomChains) {
   for (int caseNo = 0; caseNo < cases; ++caseNo) {
     Relacio db;
     std::string file;
-    std::vector<std::pair<std::string, SimpleRelation>> rel;
+    std::vector<reference::NamedRelation> rel;
     const int n = v.Between(0, 4);
     for (int i = 0; i < n; ++i) {
       rel.emplace_back(names[v.Between(0, 2)], v.Relacio());  // S never exists
@@ -154,29 +157,48 @@ TEST_P(ReferenceChain, AgreesOnRandomChains) {
       db.joinList = list;
     }
 
-    // Fold the simple join along the list, as the chain is defined.
-    auto lookup = [&](const std::string& name) -> const SimpleRelation* {
-      for (const auto& [k, r] : rel)
-        if (k == name) return &r;
-      return nullptr;
-    };
-    SimpleRelation expected;
     std::string expectedName;
-    for (int i = 0; i < m; ++i) {
-      const SimpleRelation* r = lookup(db.joinList[static_cast<std::size_t>(i)]);
-      if (r == nullptr) continue;
-      if (i == 0) {
-        expected = *r;
-        expectedName = db.joinList[0];
-      } else {
-        expected = SimpleJoin(expected, *r);
-        expectedName.clear();
-      }
-    }
+    const SimpleRelation expected = reference::SimpleChain(rel, db.joinList, &expectedName);
     const egyrel got = walking.Join(db);
     ASSERT_EQ(got.columns, expected.columns) << "case " << caseNo;
     ASSERT_EQ(AsTable(got.rows), expected.rows) << "case " << caseNo;
     ASSERT_EQ(got.name, expectedName) << "case " << caseNo;
+  }
+}
+
+// The first relation's rows are prepared some rows ahead of the row being
+// joined: a first relation of a few hundred rows, walked in parts longer
+// than that distance, reaches well past it. The relations joined onto it stay
+// small, so that the reference's products stay small too.
+class ReferenceChainOfHundreds : public testing::TestWithParam<std::tuple<bool, Walking>> {};
+
+TEST_P(ReferenceChainOfHundreds, AgreesPastTheRowsPreparedAhead) {
+  const bool fromFile = std::get<0>(GetParam());
+  WalkingAs walking(std::get<1>(GetParam()));
+  Random v(fromFile ? 4242 : 2424);
+  for (int caseNo = 0; caseNo < 40; ++caseNo) {
+    std::vector<reference::NamedRelation> rel;
+    rel.emplace_back("P", v.Relacio(100, 400));
+    rel.emplace_back("Q", v.Relacio(0, 6));
+    rel.emplace_back("R", v.Relacio(0, 6));
+    std::vector<std::string> list{"P"};
+    static const char* const further[] = {"Q", "R", "S"};  // S never exists
+    for (int i = v.Between(1, 3); i > 0; --i) list.emplace_back(further[v.Between(0, 2)]);
+    Relacio db;
+    if (fromFile) {
+      std::string file;
+      for (auto& [name, r] : rel) file += AsText(name, r);
+      file += "join(";
+      for (std::size_t i = 0; i < list.size(); ++i) file += (i ? ", " : "") + list[i];
+      db = LoadedFrom(file + ")\n");
+    } else {
+      for (const auto& [name, r] : rel) db.relations.push_back(FromSimple(r, name));
+      db.joinList = list;
+    }
+    const SimpleRelation expected = reference::SimpleChain(rel, list);
+    const egyrel got = walking.Join(db);
+    ASSERT_EQ(got.columns, expected.columns) << "case " << caseNo;
+    ASSERT_EQ(AsTable(got.rows), expected.rows) << "case " << caseNo;
   }
 }
 
@@ -185,6 +207,17 @@ INSTANTIATE_TEST_SUITE_P(Walkings, ReferenceJoin, testing::ValuesIn(kWalkings),
 
 INSTANTIATE_TEST_SUITE_P(StorageAndWalkings, ReferenceChain,
                          testing::Combine(testing::Values(false, true), testing::ValuesIn(kWalkings)),
+                         [](const testing::TestParamInfo<std::tuple<bool, Walking>>& i) {
+                           return (std::get<0>(i.param) ? "lines_" : "flat_") + WalkingName(std::get<1>(i.param));
+                         });
+
+// Whole parts on one thread, and on two threads parts of 64 units (64 rows
+// of a flat relation: past the rows prepared ahead, and cut within them) and
+// of 2,048 (about two hundred rows of lines).
+const Walking kLongWalkings[] = {{1, 0, true}, {2, 64, true}, {2, 2048, false}};
+
+INSTANTIATE_TEST_SUITE_P(StorageAndWalkings, ReferenceChainOfHundreds,
+                         testing::Combine(testing::Values(false, true), testing::ValuesIn(kLongWalkings)),
                          [](const testing::TestParamInfo<std::tuple<bool, Walking>>& i) {
                            return (std::get<0>(i.param) ? "lines_" : "flat_") + WalkingName(std::get<1>(i.param));
                          });

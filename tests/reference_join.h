@@ -58,4 +58,36 @@ inline SimpleRelation SimpleJoin(const SimpleRelation& left, const SimpleRelatio
   return e;
 }
 
+// A relation of the reference under its name.
+using NamedRelation = std::pair<std::string, SimpleRelation>;
+
+// The chain folded from the simple join: the first relation that the first
+// name matches, and onto it the first relation of each further name; names
+// that match no relation are passed over, and a first name that matches none
+// leaves the empty relation to start from. `name`, when given, becomes the
+// result's name: the first relation's while nothing was joined onto it.
+inline SimpleRelation SimpleChain(const std::vector<NamedRelation>& relations, const Names& joinList,
+                                  std::string* name = nullptr) {
+  SimpleRelation result;
+  std::string resultName;
+  for (std::size_t i = 0; i < joinList.size(); ++i) {
+    const SimpleRelation* found = nullptr;
+    for (const auto& [n, r] : relations)
+      if (n == joinList[i]) {
+        found = &r;
+        break;
+      }
+    if (found == nullptr) continue;
+    if (i == 0) {
+      result = *found;
+      resultName = joinList[0];
+    } else {
+      result = SimpleJoin(result, *found);
+      resultName.clear();
+    }
+  }
+  if (name != nullptr) *name = resultName;
+  return result;
+}
+
 }  // namespace reference

@@ -273,6 +273,8 @@ struct RunOptions {
   long groupId = -1;                             // and this group (needed with userId)
   std::vector<long> otherGroups{};               // and these supplementary groups, when userId is set
   std::filesystem::path errorsTo{};              // standard error into this file (/dev/full, NUL); empty: caught
+  bool errorsUnread = false;  // standard error a pipe whose reading end is closed (wins over errorsTo)
+  bool outputClosed = false;  // POSIX: standard output closed, as by "1>&-" (nothing is caught)
 };
 
 #ifdef _WIN32
@@ -333,7 +335,14 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv, const RunOpti
   }
   ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
   HANDLE errorsRead = nullptr, errorsWrite = nullptr;
-  if (options.errorsTo.empty()) {
+  if (options.errorsUnread) {
+    if (::CreatePipe(&errorsRead, &errorsWrite, &inheritable, 0)) {
+      ::CloseHandle(errorsRead);
+      errorsRead = nullptr;
+    } else {
+      errorsWrite = nullptr;
+    }
+  } else if (options.errorsTo.empty()) {
     if (::CreatePipe(&errorsRead, &errorsWrite, &inheritable, 0)) {
       ::SetHandleInformation(errorsRead, HANDLE_FLAG_INHERIT, 0);
     } else {
@@ -465,7 +474,7 @@ struct ChildPlan {
   char* const* argv;
   const char* cwd;  // null: stay
   int nullInput;
-  int output;
+  int output;  // -1: standard output closed
   int errors;
   int report;  // the child writes its errno here when it cannot exec
   rlimit fileSize;
@@ -503,7 +512,9 @@ struct ChildPlan {
     action.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &action, nullptr);
   }
-  if (::dup2(plan.nullInput, 0) < 0 || ::dup2(plan.output, 1) < 0 || ::dup2(plan.errors, 2) < 0) FailChild(plan.report);
+  if (::dup2(plan.nullInput, 0) < 0 ||
+      (plan.output >= 0 ? ::dup2(plan.output, 1) < 0 : ::close(1) != 0 && errno != EBADF) || ::dup2(plan.errors, 2) < 0)
+    FailChild(plan.report);
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) FailChild(plan.report);
   if (plan.limitFileSize && ::setrlimit(RLIMIT_FSIZE, &plan.fileSize) != 0) FailChild(plan.report);
   if (plan.limitAddressSpace && ::setrlimit(RLIMIT_AS, &plan.addressSpace) != 0) FailChild(plan.report);
@@ -581,9 +592,10 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv, const RunOpti
     run.startError = errno;
     return run;
   }
-  const bool errorsCaught = options.errorsTo.empty();
-  if (errorsCaught ? !ClosingPipe(errors)
-                   : (errors[1] = AboveStandard(::open(options.errorsTo.c_str(), O_WRONLY | O_CLOEXEC))) < 0) {
+  const bool errorsCaught = options.errorsTo.empty() && !options.errorsUnread;
+  if (errorsCaught || options.errorsUnread
+          ? !ClosingPipe(errors)
+          : (errors[1] = AboveStandard(::open(options.errorsTo.c_str(), O_WRONLY | O_CLOEXEC))) < 0) {
     run.startError = errno;
     ::close(output[0]);
     ::close(output[1]);
@@ -603,11 +615,16 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv, const RunOpti
     return run;
   }
 
+  if (options.errorsUnread) {
+    // Nobody will read what the program writes to standard error.
+    ::close(errors[0]);
+    errors[0] = -1;
+  }
   ChildPlan plan{};
   plan.argv = args.data();
   plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
   plan.nullInput = nullInput;
-  plan.output = output[1];
+  plan.output = options.outputClosed ? -1 : output[1];
   plan.errors = errors[1];
   plan.report = report[1];
   plan.limitFileSize = options.fileSizeLimit > 0;

@@ -142,10 +142,16 @@ TEST(CrossProduct, SizePastWhat64BitsHoldIsSaidSo) {
 
 // ---------------------------------------------------------------- the binary
 
-// UTF-16 (little endian, with its byte order mark) of ASCII text.
+// UTF-16 of ASCII text: little endian with its byte order mark, or without
+// one in either byte order.
 std::string Utf16Le(std::string_view ascii) {
   std::string r = "\xFF\xFE";
   for (char c : ascii) r += {c, '\0'};
+  return r;
+}
+std::string Utf16WithoutMark(std::string_view ascii, bool bigEndian) {
+  std::string r;
+  for (char c : ascii) r += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
   return r;
 }
 
@@ -194,18 +200,23 @@ TEST_P(CommonMistake, IsWarnedAboutAndChangesNothingElse) {
   const std::string output = ReadBytes(t / "output");
   EXPECT_EQ(FirstDifference(OutputOf(m.input, m.result), output), "");
 
-  // Warnings that cannot be written change nothing either.
+  // Warnings that cannot be written (a full device, a pipe that nobody
+  // reads) change nothing either.
 #ifdef _WIN32
-  const RunOptions unwritable{.errorsTo = "NUL"};
+  const RunOptions full{.errorsTo = "NUL"};
 #else
-  const RunOptions unwritable{.errorsTo = "/dev/full"};
+  const RunOptions full{.errorsTo = "/dev/full"};
 #endif
-  fs::remove(t / "output");
-  const ProgramRun again = Reljoin(t, unwritable);
-  EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(FirstDifference(output, ReadBytes(t / "output")), "");
-  EXPECT_EQ(t.Names(), (std::set<std::string>{"input", "output"}));
+  for (const RunOptions& unwritable : {full, RunOptions{.errorsUnread = true}}) {
+    SCOPED_TRACE(unwritable.errorsUnread ? "standard error unread" : "standard error full");
+    fs::remove(t / "output");
+    const ProgramRun again = Reljoin(t, unwritable);
+    EXPECT_EQ(again.signal, 0);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(FirstDifference(output, ReadBytes(t / "output")), "");
+    EXPECT_EQ(t.Names(), (std::set<std::string>{"input", "output"}));
+  }
 }
 
 const Mistake kMistakes[] = {
@@ -218,6 +229,9 @@ const Mistake kMistakes[] = {
      "reljoin: input:12: warning: joining \"Courses\" pairs every row with every row (2 x 2 = 4 rows): it has no "
      "column name in common with the relations before it (\"Courses\": \"cid\", \"title\"; before it: \"sid\", "
      "\"name\")\n"},
+    {"join_name_of_six_letters_with_two_letters_swapped", "Orders(id)\n1\n\njoin(Ordres)\n", "result()\n",
+     "reljoin: input:4: warning: join name \"Ordres\" matches no relation; it is the first name of the join list, so "
+     "the result starts from no relation and has no rows; did you mean \"Orders\"?\n"},
     {"join_name_in_another_case", "Students(sid, name)\n1, Anna\n\njoin(students)\n", "result()\n",
      "reljoin: input:4: warning: join name \"students\" matches no relation; it is the first name of the join list, "
      "so the result starts from no relation and has no rows; did you mean \"Students\"?\n"},
@@ -313,6 +327,11 @@ const Mistake kMistakes[] = {
      "header but is read as a row\n"},
     {"relation_defined_again", "R(a)\n1\n\nR(b)\n2\n\njoin(R)\n", "result(a)\n1\n",
      "reljoin: input:4: warning: relation \"R\" is defined again (first at line 1); joins use the first\n"},
+    // Exactly as many as are shown: no line counts the rest.
+    {"relation_defined_again_three_times", "R(a)\n1\n\nR(b)\n\nR(c)\n\nR(d)\n\njoin(R)\n", "result(a)\n1\n",
+     "reljoin: input:4: warning: relation \"R\" is defined again (first at line 1); joins use the first\n"
+     "reljoin: input:6: warning: relation \"R\" is defined again (first at line 1); joins use the first\n"
+     "reljoin: input:8: warning: relation \"R\" is defined again (first at line 1); joins use the first\n"},
     {"column_named_twice", "R(a, b, a)\n1, x, 1\n2, y, 3\n\njoin(R)\n", "result(a, b, a)\n1,x,1\n2,y,3\n",
      "reljoin: input:1: warning: column \"a\" is named more than once in the header of \"R\"; a join keeps only the "
      "rows whose values under it are equal\n"},
@@ -336,9 +355,21 @@ const Mistake kMistakes[] = {
     {"utf16_file", Utf16Le("R(a)\n1\n\njoin(R)\n"), "result()\n",
      "reljoin: input: warning: the file looks like UTF-16 text; reljoin reads bytes, so its names match nothing "
      "(save it as UTF-8)\n"},
+    {"utf16_without_byte_order_mark", Utf16WithoutMark("R(a)\n1\n\njoin(R)\n", false), "result()\n",
+     "reljoin: input: warning: the file looks like UTF-16 text; reljoin reads bytes, so its names match nothing "
+     "(save it as UTF-8)\n"},
+    {"utf16_big_endian_without_byte_order_mark", Utf16WithoutMark("R(a)\n1\n\njoin(R)\n", true), "result()\n",
+     "reljoin: input: warning: the file looks like UTF-16 text; reljoin reads bytes, so its names match nothing "
+     "(save it as UTF-8)\n"},
     {"cr_line_ends", "R(a)\r1\r\rjoin(R)\r", "result()\n",
      "reljoin: input: warning: the lines of the file end in CR alone; reljoin ends a line at LF (or CR LF), so it "
      "reads the file as one line\n"},
+    // One line whose CR comes last holds no line end of any kind: the CR is
+    // a byte of the line, not a sign of CR line ends.
+    {"one_line_ending_in_cr", "join(R)\r", "result()\n",
+     "reljoin: input:1: warning: skipped: looks like a join line but has \"\\r\" after its final \")\"\n"
+     "reljoin: input: warning: no join line, so the result is empty; a join line such as \"join(R, S)\" lists the "
+     "relations to join\n"},
     {"no_join_line", "R(a)\n1\n", "result()\n",
      "reljoin: input: warning: no join line, so the result is empty; a join line such as \"join(R, S)\" lists the "
      "relations to join\n"},
