@@ -27,6 +27,7 @@
 #include "reference_join.h"
 #include "relation_builders.h"
 #include "support.h"
+#include "traced_run.h"
 
 namespace fs = std::filesystem;
 
@@ -432,52 +433,21 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                          [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
 
 #ifdef __linux__
-struct TracedRun {
-  bool traced = false;   // false: the system does not let us trace the program
-  bool renamed = false;  // a rename succeeded and the signal was sent after it
-  int status = 0;        // wait status
-};
-
 // Runs `reljoin in out` traced, and sends it `sig` the moment the rename that
 // puts its output in place has returned; then lets it run on untraced.
 TracedRun SignalledAfterTheRename(const fs::path& in, const fs::path& out, int sig) {
-  const std::string program = RELJOIN_EXE, a = Utf8(in), b = Utf8(out);
-  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(a.c_str()), const_cast<char*>(b.c_str()),
-                        nullptr};
-  TracedRun run;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
-    ::execv(argv[0], argv);  // stops at the exec, for us
-    ::_exit(127);
-  }
-  if (pid < 0 || ::waitpid(pid, &run.status, 0) != pid || !WIFSTOPPED(run.status)) return run;
-  run.traced = true;
-  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-  long entered = -1;  // the system call of the last entry stop
-  int pass = 0;       // a signal for the program, passed on
-  while (!run.renamed) {
-    ::ptrace(PTRACE_SYSCALL, pid, nullptr, pass);
-    pass = 0;
-    if (::waitpid(pid, &run.status, 0) != pid || !WIFSTOPPED(run.status)) return run;
-    if (WSTOPSIG(run.status) != (SIGTRAP | 0x80)) {
-      pass = WSTOPSIG(run.status);
-      continue;
-    }
-    __ptrace_syscall_info info{};
-    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) break;
-    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) entered = static_cast<long>(info.entry.nr);
-    const bool rename = entered == SYS_renameat || entered == SYS_renameat2
+  return RunTracedUntil(
+      {RELJOIN_EXE, Utf8(in), Utf8(out)},
+      [](const __ptrace_syscall_info& entry, const __ptrace_syscall_info& exit) {
+        const auto nr = static_cast<long>(entry.entry.nr);
+        const bool rename = nr == SYS_renameat || nr == SYS_renameat2
 #ifdef SYS_rename
-                        || entered == SYS_rename
+                            || nr == SYS_rename
 #endif
-        ;
-    run.renamed = info.op == PTRACE_SYSCALL_INFO_EXIT && rename && info.exit.rval == 0;
-  }
-  if (run.renamed) ::kill(pid, sig);
-  ::ptrace(PTRACE_DETACH, pid, nullptr, 0);
-  ::waitpid(pid, &run.status, 0);
-  return run;
+            ;
+        return rename && exit.exit.rval == 0;
+      },
+      [sig](pid_t pid) { ::kill(pid, sig); });
 }
 
 class SignalledAfterRename : public HostileFolder, public testing::WithParamInterface<int> {};
@@ -492,7 +462,7 @@ TEST_P(SignalledAfterRename, EndsTheRunAsASuccess) {
   const TracedRun run = SignalledAfterTheRename(in_, out_, GetParam());
 
   if (!run.traced) GTEST_SKIP() << "the program cannot be traced here";
-  ASSERT_TRUE(run.renamed) << "no rename seen";
+  ASSERT_TRUE(run.stopped) << "no rename seen";
   EXPECT_FALSE(WIFSIGNALED(run.status)) << "ended by signal " << WTERMSIG(run.status);
   ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 0);

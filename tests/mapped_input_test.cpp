@@ -11,8 +11,6 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/mman.h>
-#include <sys/ptrace.h>
-#include <sys/syscall.h>
 #endif
 
 #include <cerrno>
@@ -22,6 +20,7 @@
 
 #include "platform.h"
 #include "support.h"
+#include "traced_run.h"
 
 namespace fs = std::filesystem;
 
@@ -93,54 +92,23 @@ TEST(InputBytes, PipeIsReadToItsEnd) {
 }
 
 #ifdef __linux__
-struct CutShortRun {
-  bool traced = false;  // false: the system does not let us trace the program
-  bool cut = false;     // the input was mapped, and then cut short
-  int status = 0;       // wait status
-};
-
 // Runs `reljoin in out`, its standard output and error sent to files, traced
 // until it has mapped a file of `size` bytes; then cuts `in` to a few bytes
 // and lets the run go on untraced.
-CutShortRun CutShortOnceMapped(const fs::path& in, const fs::path& out, const fs::path& messages,
-                               const fs::path& errors, std::uint64_t size) {
-  const std::string program = RELJOIN_EXE, a = in.string(), b = out.string();
-  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(a.c_str()), const_cast<char*>(b.c_str()),
-                        nullptr};
-  CutShortRun run;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int o = ::open(messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(125);
-    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
-    ::execv(argv[0], argv);  // stops at the exec, for us
-    ::_exit(127);
-  }
-  if (pid < 0 || ::waitpid(pid, &run.status, 0) != pid || !WIFSTOPPED(run.status)) return run;
-  run.traced = true;
-  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-  bool mapping = false;  // the last entry stop was a read-only mapping of the input's size
-  int pass = 0;          // a signal for the program, passed on
-  while (!run.cut) {
-    ::ptrace(PTRACE_SYSCALL, pid, nullptr, pass);
-    pass = 0;
-    if (::waitpid(pid, &run.status, 0) != pid || !WIFSTOPPED(run.status)) return run;
-    if (WSTOPSIG(run.status) != (SIGTRAP | 0x80)) {
-      pass = WSTOPSIG(run.status);
-      continue;
-    }
-    __ptrace_syscall_info info{};
-    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) break;
-    if (info.op == PTRACE_SYSCALL_INFO_ENTRY)
-      mapping = info.entry.nr == SYS_mmap && info.entry.args[1] == size && info.entry.args[2] == PROT_READ &&
-                static_cast<long>(info.entry.args[4]) >= 0;
-    if (info.op == PTRACE_SYSCALL_INFO_EXIT && mapping && info.exit.is_error == 0)
-      run.cut = ::truncate(in.c_str(), 10) == 0;
-  }
-  ::ptrace(PTRACE_DETACH, pid, nullptr, 0);
-  ::waitpid(pid, &run.status, 0);
-  return run;
+TracedRun CutShortOnceMapped(const fs::path& in, const fs::path& out, const fs::path& messages, const fs::path& errors,
+                             std::uint64_t size) {
+  return RunTracedUntil(
+      {RELJOIN_EXE, in.string(), out.string()},
+      [size](const __ptrace_syscall_info& entry, const __ptrace_syscall_info& exit) {
+        return entry.entry.nr == SYS_mmap && entry.entry.args[1] == size && entry.entry.args[2] == PROT_READ &&
+               static_cast<long>(entry.entry.args[4]) >= 0 && exit.exit.is_error == 0;
+      },
+      [&in](pid_t) { ::truncate(in.c_str(), 10); },
+      [&messages, &errors] {
+        const int o = ::open(messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(125);
+      });
 }
 
 // The input cut short under a running join: the run ends with "Input
@@ -156,11 +124,11 @@ TEST(InputBytes, FileCutShortUnderARunningJoinFailsTheRun) {
   WriteBytes(in, input);
   WriteBytes(out, "old output\n");
 
-  const CutShortRun run = CutShortOnceMapped(in, out, dir.path() / "stdout", dir.path() / "stderr",
-                                             static_cast<std::uint64_t>(input.size()));
+  const TracedRun run = CutShortOnceMapped(in, out, dir.path() / "stdout", dir.path() / "stderr",
+                                           static_cast<std::uint64_t>(input.size()));
 
   if (!run.traced) GTEST_SKIP() << "the program cannot be traced here";
-  ASSERT_TRUE(run.cut) << "the input was never mapped";
+  ASSERT_TRUE(run.stopped) << "the input was never mapped";
   ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status);
   EXPECT_EQ(WEXITSTATUS(run.status), 1);
   EXPECT_EQ(ReadBytes(dir.path() / "stdout"), "Input error!\n");
