@@ -176,6 +176,7 @@ class BufferedWriter {
       : out_(out), at_(at), buffer_(kBufferSize), progress_(progress) {}
 
   void Write(std::string_view s) {
+    if (s.empty()) return;  // a part of rows without values has no bytes, nor any place for them
     if (s.size() > buffer_.size() - length_) {
       Flush();
       if (s.size() >= buffer_.size()) {
