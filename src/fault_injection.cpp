@@ -3,6 +3,7 @@
 #include "fault_injection.h"
 
 #include <array>
+#include <mutex>
 
 namespace platform {
 namespace {
@@ -26,9 +27,11 @@ long g_failedNth = 0;
 bool g_refusing = false;
 FileCall g_refused = FileCall::kOpen;
 int g_refusal = 0;
-// What the call that is due reports.
-int g_dueError = 0;
-bool g_dueNothing = false;
+// What the call that is due reports, to the thread that made it.
+thread_local int g_dueError = 0;
+thread_local bool g_dueNothing = false;
+// Threads that write chunks of the output at once count their calls too.
+std::mutex g_mutex;
 
 std::size_t Index(FileCall call) { return static_cast<std::size_t>(call); }
 
@@ -47,12 +50,14 @@ void Reset() {
 }  // namespace
 
 void InjectFault(long n, bool lasting) {
+  const std::lock_guard<std::mutex> lock(g_mutex);
   Reset();
   g_failAt = n;
   g_lasting = lasting;
 }
 
 void InjectFaultAt(FileCall call, long nth, int error, bool nothingDone) {
+  const std::lock_guard<std::mutex> lock(g_mutex);
   Reset();
   g_byKind = nth > 0;
   g_kind = call;
@@ -62,18 +67,35 @@ void InjectFaultAt(FileCall call, long nth, int error, bool nothingDone) {
 }
 
 void InjectRefusal(FileCall call, int error) {
+  const std::lock_guard<std::mutex> lock(g_mutex);
   g_refusing = error != 0;
   g_refused = call;
   g_refusal = error;
 }
 
-long CallCount() { return g_calls; }
-long CallCount(FileCall call) { return g_callsOf[Index(call)]; }
-bool Failed() { return g_failed; }
-FileCall FailedCall() { return g_failedCall; }
-long FailedNth() { return g_failedNth; }
+long CallCount() {
+  const std::lock_guard<std::mutex> lock(g_mutex);
+  return g_calls;
+}
+long CallCount(FileCall call) {
+  const std::lock_guard<std::mutex> lock(g_mutex);
+  return g_callsOf[Index(call)];
+}
+bool Failed() {
+  const std::lock_guard<std::mutex> lock(g_mutex);
+  return g_failed;
+}
+FileCall FailedCall() {
+  const std::lock_guard<std::mutex> lock(g_mutex);
+  return g_failedCall;
+}
+long FailedNth() {
+  const std::lock_guard<std::mutex> lock(g_mutex);
+  return g_failedNth;
+}
 
 bool FaultDue(FileCall call) {
+  const std::lock_guard<std::mutex> lock(g_mutex);
   ++g_calls;
   const long nth = ++g_callsOf[Index(call)];
   const bool due = g_byKind ? call == g_kind && nth == g_kindFailAt

@@ -12,6 +12,7 @@
 // gets a named temporary file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,17 +38,16 @@ namespace fs = std::filesystem;
 namespace {
 
 // While armed, every allocation counts itself; the nth (and, lasting, every
-// later one) throws std::bad_alloc.
-long g_allocations = 0;
-long g_failAllocationAt = 0;
-bool g_allocationFaultLasts = false;
-bool g_armed = false;
+// later one) throws std::bad_alloc. The run's threads allocate at once.
+std::atomic<long> g_allocations{0};
+std::atomic<long> g_failAllocationAt{0};
+std::atomic<bool> g_allocationFaultLasts{false};
+std::atomic<bool> g_armed{false};
 
 void* Allocate(std::size_t n) {
   if (g_armed) {
-    ++g_allocations;
-    if (g_allocations == g_failAllocationAt || (g_allocationFaultLasts && g_allocations > g_failAllocationAt))
-      throw std::bad_alloc();
+    const long nth = ++g_allocations;
+    if (nth == g_failAllocationAt || (g_allocationFaultLasts && nth > g_failAllocationAt)) throw std::bad_alloc();
   }
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
