@@ -114,7 +114,7 @@ InProcessRun RunWith(const fs::path& in, const std::string& out, const std::func
   g_armed = allocationAt > 0;
   f.status = Run(3, argv, messages, errors);
   g_armed = false;
-  f.calls = allocationAt > 0 ? g_allocations : platform::CallCount();
+  f.calls = allocationAt > 0 ? g_allocations.load() : platform::CallCount();
   f.failed = platform::Failed();
   f.failedCall = platform::FailedCall();
   platform::InjectFault(0, false);
