@@ -380,11 +380,16 @@ std::string TwoRelationsOfRows(int rows) {
   return s + "\njoin(R, S)\n";
 }
 
-// Each step costs little, so the chain is long enough (the benign file takes
-// about a tenth of a second) and each file runs five times, for a ratio that
-// a busy machine does not move.
+// Memory against the twin. Time against the same chain at half the length:
+// each step costs a fixed few microseconds (its plan, its index, its level
+// of the walk), several times what loading a relation costs, so a twin that
+// joins two relations says nothing about growth; a step whose cost grew with
+// the chain before it would make twice the chain cost four times as much.
+// Each file runs five times, for a ratio that a busy machine does not move.
 TEST(Growth, LongChainAddingAColumnAStep) {
-  ExpectNoWorseThan(LongChain(20000, true), LongChain(20000, false), {.runs = kManyRuns});
+  const int steps = kSanitized ? 10000 : 20000;
+  ExpectNoWorseThan(LongChain(steps, true), LongChain(steps, false), {.time = false, .memory = true});
+  ExpectNoWorseThan(LongChain(2 * steps, true), LongChain(steps, true), {.memory = false, .runs = kManyRuns}, 3);
 }
 
 // One relation named `times` times in the join list. Every joined row passes
