@@ -76,6 +76,7 @@ class Runner {
   void Serve(unsigned worker) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+      const std::uint64_t seen = news_;
       if (stop_) return;
       if (CommitDue(lock)) continue;
       const bool canCut = cut_ < cutting_.units && parts_ < committed_ + window_;
@@ -88,10 +89,12 @@ class Runner {
       }
       const bool finished = cut_ >= cutting_.units && committed_ == parts_;
       if (finished && !choresLeft_) {
-        wake_.notify_all();
+        Notify();
         return;
       }
-      wake_.wait(lock);
+      // A chore runs unlocked: what other threads told meanwhile (a failure
+      // that stops the run, above all) is looked at again before waiting.
+      if (news_ == seen) wake_.wait(lock);
     }
   }
 
@@ -99,7 +102,7 @@ class Runner {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (error && !error_) error_ = error;
     stop_ = true;
-    wake_.notify_all();
+    Notify();
   }
   bool Stopped() {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -145,7 +148,7 @@ class Runner {
     ++committed_;
     committing_ = false;
     if (!ok) Fail();
-    wake_.notify_all();
+    Notify();
     return true;
   }
 
@@ -187,7 +190,7 @@ class Runner {
     lock.lock();
     if (done == ChoreDone::kNoneLeft) {
       choresLeft_ = false;
-      wake_.notify_all();
+      Notify();
     }
     return done == ChoreDone::kOne;
   }
@@ -212,13 +215,19 @@ class Runner {
     const std::lock_guard<std::mutex> lock(mutex_);
     committing_ = false;
     if (!ok) Fail();
-    wake_.notify_all();
+    Notify();
     return ok;
   }
 
   void Fail() {
     failed_ = true;
     stop_ = true;
+  }
+
+  // Wakes the waiting threads; the mutex is held.
+  void Notify() {
+    ++news_;
+    wake_.notify_all();
   }
 
   // Units for the next part: what is expected to yield half the bytes a
@@ -249,6 +258,7 @@ class Runner {
   bool choresLeft_ = chore_ != nullptr;
   bool stop_ = false;
   bool failed_ = false;
+  std::uint64_t news_ = 0;  // counts what threads were woken for
   std::exception_ptr error_;
 };
 

@@ -311,6 +311,11 @@ class CopyWriter {
         break;
       }
     if (buffer == nullptr) return ordered_parts::ChoreDone::kNotDue;
+    // Given back however the chore ends, a failure (no memory) included.
+    struct Release {
+      std::atomic<bool>& taken;
+      ~Release() { taken = false; }
+    } release{buffer->taken};
     ordered_parts::ChoreDone done = ordered_parts::ChoreDone::kOne;
     std::size_t k = next_.load();
     do {
@@ -324,7 +329,6 @@ class CopyWriter {
       next_ = chunks;  // nothing more: the run fails
       done = ordered_parts::ChoreDone::kNoneLeft;
     }
-    buffer->taken = false;
     return done;
   }
   bool Good() const { return ok_; }
