@@ -139,13 +139,20 @@ void ProbeLevel(Level& level, JoinStep& step, const std::vector<std::string_view
 }  // namespace
 
 Chain::Chain(const Relacio& db, std::size_t names) {
-  // The first relation of each name, as a scan in file order would find it.
+  // The first relation of each listed name, as a scan in file order would
+  // find it. Only the listed names are kept: a file may hold millions of
+  // relations that no join names.
+  const std::size_t listed = std::min(names, db.joinList.size());
   std::unordered_map<std::string_view, const egyrel*, NameHash> firstOfName;
-  firstOfName.reserve(db.relations.size());
-  for (const egyrel& r : db.relations) firstOfName.emplace(r.name, &r);
-  for (std::size_t i = 0; i < std::min(names, db.joinList.size()); ++i) {
+  firstOfName.reserve(listed);
+  for (std::size_t i = 0; i < listed; ++i) firstOfName.emplace(db.joinList[i], nullptr);
+  for (const egyrel& r : db.relations) {
+    const auto it = firstOfName.find(r.name);
+    if (it != firstOfName.end() && it->second == nullptr) it->second = &r;
+  }
+  for (std::size_t i = 0; i < listed; ++i) {
     const auto it = firstOfName.find(db.joinList[i]);
-    if (it == firstOfName.end()) continue;
+    if (it->second == nullptr) continue;
     // A later relation is joined onto what came before, even when that is
     // the empty relation because the first name matched nothing.
     if (i == 0)

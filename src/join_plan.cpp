@@ -83,43 +83,24 @@ const JoinedColumns& ChainColumns::Add(const std::vector<std::string>& right) {
   return c;
 }
 
-namespace {
-
-// Where each right position of the key stands in it, so that a pair is found
-// in constant time however many pairs a step has (a header of one name
-// repeated 400,000 times has as many).
-using KeyPlaces = std::unordered_map<std::uint32_t, std::size_t>;
-
-// A pair that reaches from the left row into the right one compares a left
-// value with a right value: it becomes part of the key. Two left values
-// compared with one right value must then agree themselves.
-void AddKeyPair(JoinPlan& plan, KeyPlaces& places, std::uint32_t left, std::uint32_t right) {
-  const auto [it, isNew] = places.try_emplace(right, plan.rightKey.size());
-  if (isNew) {
-    plan.leftKey.push_back(left);
-    plan.rightKey.push_back(right);
-  } else {
-    plan.leftEqual.emplace_back(plan.leftKey[it->second], left);
-  }
-}
-
-}  // namespace
-
 JoinPlan MakePlan(const JoinedColumns& columns, std::size_t leftWidth) {
   JoinPlan plan;
   const std::size_t w = std::min(leftWidth, columns.count);
   plan.width = w;
   const auto u = [](std::size_t x) { return static_cast<std::uint32_t>(x); };
-  KeyPlaces places;
   for (const oszloppar& p : columns.pairs) {
     const auto first = static_cast<std::size_t>(p.first), second = static_cast<std::size_t>(p.second);
     if (second < w) {
       plan.leftEqual.emplace_back(u(first), u(second));
       continue;
     }
-    if (first < w)
-      AddKeyPair(plan, places, u(first), u(second - w));
-    else
+    if (first < w) {
+      // A later position is the second of one pair only, so each right
+      // value is compared with one left value: the key's right positions
+      // are distinct, and need no search.
+      plan.leftKey.push_back(u(first));
+      plan.rightKey.push_back(u(second - w));
+    } else
       plan.rightEqual.emplace_back(u(first - w), u(second - w));
     plan.rightMinWidth = std::max(plan.rightMinWidth, second - w + 1);
   }

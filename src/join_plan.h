@@ -28,7 +28,7 @@ std::vector<oszloppar> FindPairs(const std::vector<std::string>& columns);
 // earlier name, which the joined row leaves out.
 struct JoinedColumns {
   std::size_t count = 0;               // length of the joined column list
-  std::vector<oszloppar> pairs;        // FindPairs() of the joined list
+  std::vector<oszloppar> pairs;        // FindPairs() of the joined list: a position is the second of one pair at most
   std::vector<std::uint32_t> removed;  // the pairs' second positions, ascending
 };
 

@@ -86,7 +86,25 @@ struct Stretch {
   std::size_t lines = 0;
   bool dense = false;
   std::vector<Mark> marks;
+  // The header lines of the stretch and whether it ends inside a relation,
+  // for each place a reader may be in at its start: [0] between relations,
+  // [1] inside one. The relations are counted before they are stored, so
+  // that their list is made once at its size: grown by doubling, it would
+  // leave the memory of every smaller list behind.
+  std::size_t headers[2] = {0, 0};
+  bool endsInside[2] = {false, true};
 };
+
+// One line as the reader's place sees it: a header line starts a relation,
+// an empty line ends one.
+void Follow(std::string_view line, bool& inside, std::size_t& headers) {
+  if (inside) {
+    inside = !line.empty();
+  } else if (EndsInParen(line) && !line.starts_with(kJoinLineStart)) {
+    ++headers;
+    inside = true;
+  }
+}
 // A stretch is dense once it has this many marks and more than one for
 // every kDenseBytes bytes scanned.
 constexpr std::size_t kDenseMarks = 4096;
@@ -102,6 +120,8 @@ void ScanStretch(std::string_view file, Stretch& s) {
   for (; reader.Next(line, shape); ++n) {
     const auto pos = static_cast<std::uint64_t>(line.data() - file.data());
     const std::size_t width = ValueCount(line, shape);
+    Follow(line, s.endsInside[0], s.headers[0]);
+    Follow(line, s.endsInside[1], s.headers[1]);
     if (s.dense) continue;
     if (NeedsOwnLook(line, shape)) {
       s.marks.push_back({pos, n, width, true});
@@ -288,6 +308,13 @@ void Relacio::LoadBytes(std::shared_ptr<const platform::InputBytes> bytes, Diagn
   std::vector<Stretch> stretches = CutIntoStretches(file, from, threads.most());
   threads.ForEach(stretches.size(), [&](std::size_t i, unsigned) { ScanStretch(file, stretches[i]); });
   const std::size_t relationsBefore = relations.size();
+  std::size_t headers = 0;
+  bool inside = false;
+  for (const Stretch& s : stretches) {
+    headers += s.headers[inside];
+    inside = s.endsInside[inside];
+  }
+  relations.reserve(relationsBefore + headers);
   Stitcher(*this, file, warnings).Walk(stretches);
   warnings.EndOfFile(std::span<const egyrel>(relations).subspan(relationsBefore));
 }

@@ -117,9 +117,7 @@ void LoadWarnings::HeaderLine(std::size_t number, std::string_view name, std::sp
     });
   }
   const auto defined = firstHeader_.emplace(name, Defined{number, headers_++});
-  if (defined.second) {
-    names_.push_back(name);
-  } else {
+  if (!defined.second) {
     out_->Warn(Warning::kRelationAgain, number, [&] {
       return "relation " + Quoted(name) + " is defined again (first at line " +
              std::to_string(defined.first->second.line) + "); joins use the first";
@@ -248,7 +246,7 @@ void LoadWarnings::EndOfFile(std::span<const egyrel> relations) {
     told_->joinLines.push_back(line);
     const auto found = firstHeader_.find(name);
     if (found == firstHeader_.end()) {
-      UnknownJoinName(line, name, i == 0);
+      UnknownJoinName(line, name, i == 0, relations);
       continue;
     }
     const egyrel& rel = relations[found->second.index];
@@ -267,14 +265,19 @@ void LoadWarnings::EndOfFile(std::span<const egyrel> relations) {
   }
 }
 
-void LoadWarnings::UnknownJoinName(std::size_t line, std::string_view name, bool first) {
+void LoadWarnings::UnknownJoinName(std::size_t line, std::string_view name, bool first,
+                                   std::span<const egyrel> relations) {
   out_->Warn(Warning::kJoinNameUnknown, line, [&] {
     std::string text = "join name " + Quoted(name) + " matches no relation";
     // The chain starts from the relation of the first name; without one it
     // starts from the empty relation, and joining onto that keeps no row.
     text += first ? "; it is the first name of the join list, so the result starts from no relation and has no rows"
                   : " and is passed over";
-    if (!finder_) finder_.emplace(names_);
+    if (!finder_) {
+      for (std::size_t i = 0; i < relations.size(); ++i)
+        if (firstHeader_.find(relations[i].name)->second.index == i) names_.push_back(relations[i].name);
+      finder_.emplace(names_);
+    }
     if (const auto nearest = finder_->Nearest(name)) return text + "; did you mean " + Quoted(*nearest) + "?";
     if (const auto row = headerAsRow_.find(name); row != headerAsRow_.end())
       return text + "; line " + std::to_string(row->second) + " looks like its header but is read as a row";

@@ -72,7 +72,7 @@ class LoadWarnings {
   void WidthWarning(const Widths& w, bool wider);
   void TabWarning(std::size_t line, std::string_view what, std::string_view name);
   // `first`: the name is the first of the join list.
-  void UnknownJoinName(std::size_t line, std::string_view name, bool first);
+  void UnknownJoinName(std::size_t line, std::string_view name, bool first, std::span<const egyrel> relations);
   // The relations joined so far, their distinct column names, and how many
   // rows their join can have at most (exactly, for one relation; UINT64_MAX
   // when 64 bits cannot hold it).
@@ -105,8 +105,10 @@ class LoadWarnings {
     std::size_t index;
   };
   std::unordered_map<std::string_view, Defined, NameHash> firstHeader_;
+  // The name of each relation that is the first of its name, in file order,
+  // and the finder over them: made for the first unknown join name only.
   std::vector<std::string_view> names_;
-  std::optional<NameFinder> finder_;  // over names_, made for the first unknown join name
+  std::optional<NameFinder> finder_;
   // Every join name with its line.
   std::vector<std::pair<std::string_view, std::size_t>> joinNames_;
   // The relation whose rows are being read, and its header line.

@@ -344,4 +344,8 @@ TEST(Loader, StretchesOfAnyCutLoadTheSame) {
     }
   }
   EXPECT_EQ(oneSaid.Report("f"), manySaid.Report("f"));
+  // The relations were counted before they were stored, however the file
+  // was cut: the list was made once, at its size.
+  EXPECT_EQ(one.relations.capacity(), one.relations.size());
+  EXPECT_EQ(many.relations.capacity(), many.relations.size());
 }
