@@ -23,8 +23,8 @@ void SortPairs(std::vector<oszloppar>& pairs) {
 // pairs (and the time to find them) grow only linearly with the columns, also
 // for wide headers and long join chains.
 std::vector<oszloppar> FindPairs(const std::vector<std::string>& columns) {
+  // Grown as names come: a header of one name repeated holds one entry.
   std::unordered_map<std::string_view, std::int32_t, NameHash> first;
-  first.reserve(columns.size());
   std::vector<oszloppar> pairs;
   for (std::size_t j = 0; j < columns.size(); ++j) {
     const auto [it, isNew] = first.try_emplace(columns[j], static_cast<std::int32_t>(j));
@@ -47,8 +47,15 @@ const JoinedColumns& ChainColumns::Add(const std::vector<std::string>& right) {
   if (c.count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
     throw std::length_error("too many columns");
   const bool firstStep = !firstRelationPairs_.empty();
-  c.pairs.assign(firstRelationPairs_.begin(), firstRelationPairs_.end());
-  firstRelationPairs_.clear();
+  // The first relation's own pairs are handed over, not copied (a header
+  // may repeat a name hundreds of thousands of times); later steps reuse
+  // the storage.
+  if (firstStep) {
+    c.pairs = std::move(firstRelationPairs_);
+    firstRelationPairs_ = {};
+  } else {
+    c.pairs.clear();
+  }
   c.removed.clear();
   std::vector<std::size_t>& added = added_;  // right positions whose names are new to the chain
   added.clear();
@@ -88,6 +95,19 @@ JoinPlan MakePlan(const JoinedColumns& columns, std::size_t leftWidth) {
   const std::size_t w = std::min(leftWidth, columns.count);
   plan.width = w;
   const auto u = [](std::size_t x) { return static_cast<std::uint32_t>(x); };
+  // Each list made once at its size: a step may have as many pairs as columns.
+  std::size_t leftEqual = 0, key = 0, leftRemoved = 0;
+  for (const oszloppar& p : columns.pairs) {
+    leftEqual += static_cast<std::size_t>(p.second) < w;
+    key += static_cast<std::size_t>(p.first) < w && static_cast<std::size_t>(p.second) >= w;
+  }
+  for (std::uint32_t p : columns.removed) leftRemoved += p < w;
+  plan.leftEqual.reserve(leftEqual);
+  plan.leftKey.reserve(key);
+  plan.rightKey.reserve(key);
+  plan.rightEqual.reserve(columns.pairs.size() - leftEqual - key);
+  plan.leftRemoved.reserve(leftRemoved);
+  plan.rightRemoved.reserve(columns.removed.size() - leftRemoved);
   for (const oszloppar& p : columns.pairs) {
     const auto first = static_cast<std::size_t>(p.first), second = static_cast<std::size_t>(p.second);
     if (second < w) {

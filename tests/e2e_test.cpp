@@ -1108,9 +1108,9 @@ INSTANTIATE_TEST_SUITE_P(
                     StrictRow{"unset_is_off", nullptr, kMisspelt, false, kMisspeltWarning}),
     [](const auto& p) { return p.param.name; });
 
-// Left rows that each join 100 right rows, so that every part of 4,096 left
-// rows gives about 6 MB of joined rows: more than a part holds before it
-// is written out early, while the parts before it may still be writing.
+// Left rows that each join 100 right rows: a first part of many left rows
+// yields more than a part holds before it is written out early, and the
+// later parts, sized by what it yielded, are many.
 std::string LargeParts(int parts) {
   std::string s = "L(k, l)\n";
   for (int i = 0; i < 4096 * parts; ++i) {
@@ -1138,16 +1138,31 @@ std::string WrittenWithThreads(const fs::path& in, const fs::path& out, const ch
   return ReadBytes(out);
 }
 
+// Left rows of which every tenth joins 100,000 right rows (about 1.5 MB)
+// and the others one. Parts are sized by what the parts before them
+// yielded, so a part that meets a heavy row writes out early, while the
+// part before it, on another thread, may still be unwritten.
+std::string HeavyRowsAmongLight() {
+  std::string s = "L(k, l)\n";
+  for (int i = 0; i < 200; ++i) s += std::to_string(i % 10 == 0 ? 0 : i) + ", l" + std::to_string(i) + "\n";
+  s += "\nR(k, r)\n";
+  for (int j = 0; j < 100000; ++j) s += "0, r" + std::to_string(j) + "\n";
+  for (int i = 1; i < 200; ++i) s += std::to_string(i) + ", s" + std::to_string(i) + "\n";
+  return s + "\njoin(L, R)\n";
+}
+
 // Parts written out in pieces still leave in order, each piece where one
 // thread would have put it: the whole file, byte for byte.
 TEST(e2eThreads, PartsWrittenInPiecesKeepTheOrderOfOneThread) {
-  TempDir t;
-  WriteBytes(t / "in.txt", LargeParts(5));
-  const std::string one = WrittenWithThreads(t / "in.txt", t / "one.txt", "1");
-  ASSERT_GT(one.size(), std::size_t{5} * (5 << 20));  // over 5 MiB a part
-  for (const char* threads : {"2", "3"}) {
-    const std::string written = WrittenWithThreads(t / "in.txt", t / "out.txt", threads);
-    EXPECT_TRUE(written == one) << "RELJOIN_THREADS=" << threads << ": " << FirstDifference(one, written);
+  for (const std::string& input : {LargeParts(5), HeavyRowsAmongLight()}) {
+    TempDir t;
+    WriteBytes(t / "in.txt", input);
+    const std::string one = WrittenWithThreads(t / "in.txt", t / "one.txt", "1");
+    ASSERT_GT(one.size(), std::size_t{20} << 20);  // many pieces of a MiB or more
+    for (const char* threads : {"2", "3"}) {
+      const std::string written = WrittenWithThreads(t / "in.txt", t / "out.txt", threads);
+      EXPECT_TRUE(written == one) << "RELJOIN_THREADS=" << threads << ": " << FirstDifference(one, written);
+    }
   }
 }
 
