@@ -106,31 +106,23 @@ def generated(directory, name, make):
 
 
 def run_once(reljoin, path, directory, limit):
+    """(processor seconds, peak bytes) of one successful run; None when it fails or overruns."""
     out = os.path.join(directory, "out.txt")
     with open(os.devnull, "w") as null:
-        start = time.monotonic()
-        proc = subprocess.Popen([reljoin, path, out], stdout=null, stderr=null)
-        try:
-            _, status, usage = os.wait4(proc.pid, 0) if limit is None else wait_limited(proc, limit)
-        except TimeoutError:
-            return None
-        proc.returncode = status
-    if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0:
-        return usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024, time.monotonic() - start
-    return None
-
-
-def wait_limited(proc, limit):
+        pid = subprocess.Popen([reljoin, path, out], stdout=null, stderr=null).pid
     deadline = time.monotonic() + limit
     while True:
-        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-        if pid == proc.pid:
-            return pid, status, usage
+        done, status, usage = os.wait4(pid, os.WNOHANG)
+        if done == pid:
+            break
         if time.monotonic() > deadline:
-            proc.kill()
-            os.wait4(proc.pid, 0)
-            raise TimeoutError
+            os.kill(pid, 9)
+            os.wait4(pid, 0)
+            return None
         time.sleep(0.02)
+    if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0:
+        return usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
+    return None
 
 
 def cheapest(reljoin, path, directory, runs, limit):
@@ -139,7 +131,7 @@ def cheapest(reljoin, path, directory, runs, limit):
         r = run_once(reljoin, path, directory, limit)
         if r is None:
             return None
-        best = r if best is None else (min(best[0], r[0]), min(best[1], r[1]), min(best[2], r[2]))
+        best = r if best is None else (min(best[0], r[0]), min(best[1], r[1]))
     return best
 
 

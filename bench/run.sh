@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # bench/run.sh: reljoin side by side with DuckDB, SQLite, Miller and the floor.
 #
-# usage: bench/run.sh [-q] [-i] [-s SCALE] [-r RUNS] [-b RELJOIN] [-t TOOLS] [-o FILE] [WORKLOAD...]
+# usage: bench/run.sh [-q] [-i] [-s SCALE] [-r RUNS] [-b RELJOIN] [-B BASE] [-t TOOLS] [-o FILE] [WORKLOAD...]
 #   WORKLOAD   w1 w2 w3 w4 w5 w6_100k w6_1m w6_4m, or w6 for the three w6_*
 #              (default: all of them)
 #   -q         quick smoke run: scale 0.01 (unless -s) and 2 timed runs (unless -r)
@@ -12,8 +12,12 @@
 #   -s SCALE   row-count factor for the generated data (default 1.0)
 #   -r RUNS    timed runs per tool after one warmup run (default 3)
 #   -b PATH    reljoin binary (default: $RELJOIN, else build/reljoin in the repository)
+#   -B PATH    an earlier reljoin binary, measured as the tools base and base-1
+#              (all threads, one thread) beside reljoin and reljoin-1: before
+#              and after a change in one run
 #   -t TOOLS   comma-separated subset of reljoin,reljoin-1,floor,duckdb,duckdb-c,
-#              duckdb-c-1,sqlite,miller (default: all)
+#              duckdb-c-1,sqlite,miller,base,base-1 (default: all but base and
+#              base-1, which -B adds)
 #   -o FILE    markdown table of the results (default: bench/data/results-<scale>.md);
 #              with gnuplot, bench/chart.sh draws it beside as FILE's .svg
 # environment:
@@ -50,19 +54,20 @@ die() {
   exit 2
 }
 usage() {
-  sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,26p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit "${1:-2}"
 }
 
-quick=0 interleaved=0 scale="" runs="" out_md="" tools_arg=""
+quick=0 interleaved=0 scale="" runs="" out_md="" tools_arg="" base=""
 reljoin=${RELJOIN:-$root/build/reljoin}
-while getopts ":qis:r:b:t:o:h" opt; do
+while getopts ":qis:r:b:B:t:o:h" opt; do
   case $opt in
     q) quick=1 ;;
     i) interleaved=1 ;;
     s) scale=$OPTARG ;;
     r) runs=$OPTARG ;;
     b) reljoin=$OPTARG ;;
+    B) base=$OPTARG ;;
     t) tools_arg=$OPTARG ;;
     o) out_md=$OPTARG ;;
     h) usage 0 ;;
@@ -91,10 +96,18 @@ tools=("${all_tools[@]}")
 if [[ -n $tools_arg ]]; then
   IFS=, read -ra tools <<<"$tools_arg"
   for t in "${tools[@]}"; do
-    [[ " ${all_tools[*]} " == *" $t "* ]] || die "unknown tool: $t"
+    [[ " ${all_tools[*]} base base-1 " == *" $t "* ]] || die "unknown tool: $t"
   done
 fi
 has_tool() { [[ " ${tools[*]} " == *" $1 "* ]]; }
+if [[ -n $base ]]; then
+  [[ -x $base ]] || die "no base binary at $base"
+  base=$(cd "$(dirname "$base")" && pwd)/$(basename "$base")
+  has_tool base || tools+=(base)
+  has_tool base-1 || tools+=(base-1)
+elif has_tool base || has_tool base-1; then
+  die "the tools base and base-1 need -B"
+fi
 
 # "reljoin" means the binary's own default, whatever the caller's environment says.
 unset RELJOIN_THREADS
@@ -166,6 +179,8 @@ command_of() {
   case $tool in
     reljoin) echo "$(q "$reljoin") $(q "$data/$w.txt") $(q "$out")" ;;
     reljoin-1) echo "RELJOIN_THREADS=1 $(q "$reljoin") $(q "$data/$w.txt") $(q "$out")" ;;
+    base) echo "$(q "$base") $(q "$data/$w.txt") $(q "$out")" ;;
+    base-1) echo "RELJOIN_THREADS=1 $(q "$base") $(q "$data/$w.txt") $(q "$out")" ;;
     floor) echo "cat $(q "$data/$w.txt") $(q "$data/$w.result") > $(q "$out")" ;;
     duckdb) echo "node $(q "$here/duckdb_join.mjs") $(q "$out") ${csvs[*]}" ;;
     duckdb-c) echo "$(q "$duckdb_join") $(q "$out") ${csvs[*]}" ;;
@@ -237,7 +252,7 @@ for w in "${workloads[@]}"; do
     rm -f "$out"
     if ! /usr/bin/time -v -o "$outs/$w.$t.time" bash -c "$cmd" >"$outs/$w.$t.log" 2>&1; then
       status[$t]="FAIL (exit status, see $outs/$w.$t.log)"
-    elif [[ $t == reljoin || $t == reljoin-1 || $t == floor ]]; then
+    elif [[ $t == reljoin || $t == reljoin-1 || $t == base || $t == base-1 || $t == floor ]]; then
       if cmp -s "$out" "$data/$w.expected"; then
         status[$t]=ok
       else
