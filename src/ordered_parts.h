@@ -79,11 +79,13 @@ class Runner {
       const std::uint64_t seen = news_;
       if (stop_) return;
       if (CommitDue(lock)) continue;
-      const bool canCut = cut_ < cutting_.units && parts_ < committed_ + window_;
       // Chores keep pace with the parts; when no part can be cut, or none is
-      // left, they run whatever the pace.
-      if (choresLeft_ && DoChore(lock, worker, canCut ? Done() : 1.0)) continue;
-      if (canCut) {
+      // left, they run whatever the pace. A chore runs unlocked: other
+      // threads may have cut parts meanwhile, so whether a part may be cut
+      // is asked again after it, or a part would take the slot of one not
+      // yet committed.
+      if (choresLeft_ && DoChore(lock, worker, CanCut() ? Done() : 1.0)) continue;
+      if (CanCut()) {
         DoPart(lock, worker);
         continue;
       }
@@ -171,6 +173,9 @@ class Runner {
     bytesDone_ += yielded;
     slot.done = true;
   }
+
+  // A part may be cut: units are left, and the window has a free slot.
+  bool CanCut() const { return cut_ < cutting_.units && parts_ < committed_ + window_; }
 
   // The share of the units done so far.
   double Done() const {
