@@ -145,7 +145,10 @@ Chain::Chain(const Relacio& db, std::size_t names) {
   const std::size_t listed = std::min(names, db.joinList.size());
   std::unordered_map<std::string_view, const egyrel*, NameHash> firstOfName;
   firstOfName.reserve(listed);
-  for (std::size_t i = 0; i < listed; ++i) firstOfName.emplace(db.joinList[i], nullptr);
+  for (std::size_t i = 0; i < listed; ++i) firstOfName.try_emplace(db.joinList[i], nullptr);
+  // A step a listed name at most, held at its size: a join list of millions
+  // of names holds millions of steps.
+  if (listed > 1) steps_.reserve(listed - 1);
   for (const egyrel& r : db.relations) {
     const auto it = firstOfName.find(r.name);
     if (it != firstOfName.end() && it->second == nullptr) it->second = &r;

@@ -241,6 +241,7 @@ void LoadWarnings::EndOfFile(std::span<const egyrel> relations) {
   // further relation joined onto them.
   Joined joined;
   bool started = false;
+  told_->joinLines.reserve(told_->joinLines.size() + joinNames_.size());
   for (std::size_t i = 0; i < joinNames_.size(); ++i) {
     const auto [name, line] = joinNames_[i];
     told_->joinLines.push_back(line);

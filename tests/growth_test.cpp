@@ -6,7 +6,6 @@
 // in peak memory. The factors are ratios measured in one test, never times.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,41 +45,41 @@ struct Cost {
   int status = -1;
 };
 
+// The run as measured by tests/measured_run, which starts it from a process
+// of its own, so that the peak is the program's and not this test's.
 Cost RunMeasured(const fs::path& in, const fs::path& out) {
+  int report[2];
+  if (::pipe(report) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int devNull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devNull, 1);
-    ::dup2(devNull, 2);  // the warnings, the same for both files
-    ::execl(RELJOIN_EXE, RELJOIN_EXE, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+    ::close(report[0]);
+    ::dup2(report[1], 1);
+    ::execl(MEASURED_RUN_EXE, MEASURED_RUN_EXE, RELJOIN_EXE, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  Cost c;
+  ::close(report[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
   int status = 0;
-  struct rusage usage {};
-  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return c;
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
-  };
-  c.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  c.peakKiB = usage.ru_maxrss;
-  c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  Cost c;
+  if (std::sscanf(text.c_str(), "%lf %ld %d", &c.cpuSeconds, &c.peakKiB, &c.status) != 3) return {};
   return c;
 }
 
-// The cheapest of `runs` runs, so that a busy machine shows less.
-Cost Cheapest(const fs::path& in, const fs::path& out, int runs) {
-  Cost best = RunMeasured(in, out);
-  for (int i = 1; i < runs; ++i) {
-    const Cost c = RunMeasured(in, out);
-    best.cpuSeconds = std::min(best.cpuSeconds, c.cpuSeconds);
-    best.peakKiB = std::min(best.peakKiB, c.peakKiB);
-    best.status = std::max(best.status, c.status);
-  }
-  return best;
+// The cheaper of two costs, field by field.
+void KeepCheaper(Cost& best, const Cost& c) {
+  best.cpuSeconds = std::min(best.cpuSeconds, c.cpuSeconds);
+  best.peakKiB = std::min(best.peakKiB, c.peakKiB);
+  best.status = std::max(best.status, c.status);
 }
 
 constexpr double kFactor = 5;
+// The bound for a file against the same kind of file at a quarter of its
+// size: linear growth gives about 4, quadratic growth 16.
+constexpr double kFourTimesTheInput = 8;
 
 struct Check {
   bool time = true;
@@ -94,8 +93,14 @@ void ExpectNoWorseThan(const std::string& hostile, const std::string& benign, Ch
   TempDir dir;
   WriteBytes(dir / "hostile.txt", hostile);
   WriteBytes(dir / "benign.txt", benign);
-  const Cost b = Cheapest(dir / "benign.txt", dir / "benign.out", check.runs);
-  const Cost h = Cheapest(dir / "hostile.txt", dir / "hostile.out", check.runs);
+  // The two files take turns, so that a spell of a busy machine falls on
+  // both; the cheapest run of each counts.
+  Cost b = RunMeasured(dir / "benign.txt", dir / "benign.out");
+  Cost h = RunMeasured(dir / "hostile.txt", dir / "hostile.out");
+  for (int i = 1; i < check.runs; ++i) {
+    KeepCheaper(b, RunMeasured(dir / "benign.txt", dir / "benign.out"));
+    KeepCheaper(h, RunMeasured(dir / "hostile.txt", dir / "hostile.out"));
+  }
   ASSERT_EQ(b.status, 0);
   ASSERT_EQ(h.status, 0);
   const std::string figures = "hostile " + std::to_string(hostile.size()) + " bytes: " + std::to_string(h.cpuSeconds) +
@@ -380,16 +385,19 @@ std::string TwoRelationsOfRows(int rows) {
   return s + "\njoin(R, S)\n";
 }
 
-// Memory against the twin. Time against the same chain at half the length:
-// each step costs a fixed few microseconds (its plan, its index, its level
-// of the walk), several times what loading a relation costs, so a twin that
-// joins two relations says nothing about growth; a step whose cost grew with
-// the chain before it would make twice the chain cost four times as much.
-// Each file runs five times, for a ratio that a busy machine does not move.
+// Memory against the twin. Time against the same chain at a quarter of the
+// length: each step costs a fixed few microseconds (its plan, its index, its
+// level of the walk), several times what loading a relation costs, so a twin
+// that joins two relations says nothing about growth. Four times the chain
+// costs four to six times as much (a longer chain's steps outgrow the
+// processor's caches, and this machine's times wander by a quarter from run
+// to run); a step whose cost grew with the chain before it would make it
+// sixteen times.
 TEST(Growth, LongChainAddingAColumnAStep) {
-  const int steps = kSanitized ? 10000 : 20000;
+  const int steps = kSanitized ? 5000 : 20000;
   ExpectNoWorseThan(LongChain(steps, true), LongChain(steps, false), {.time = false, .memory = true});
-  ExpectNoWorseThan(LongChain(2 * steps, true), LongChain(steps, true), {.memory = false, .runs = kManyRuns}, 3);
+  ExpectNoWorseThan(LongChain(4 * steps, true), LongChain(steps, true), {.memory = false, .runs = kManyRuns},
+                    kFourTimesTheInput);
 }
 
 // One relation named `times` times in the join list. Every joined row passes
@@ -405,9 +413,10 @@ std::string NamedManyTimes(int rows, int times) {
 TEST(Growth, RelationNamedManyTimes) {
   ExpectNoWorseThan(NamedManyTimes(20000, 200), NamedManyTimes(20000, 2), {.time = false, .memory = true});
   // A join list of many names costs memory like a file of rows of its size,
-  // and twice the names cost about twice the time.
+  // and four times the names cost about four times the time.
   ExpectNoWorseThan(NamedManyTimes(1, 200000), TwoRelationsOfRows(35000), {.time = false, .memory = true});
-  ExpectNoWorseThan(NamedManyTimes(1, 200000), NamedManyTimes(1, 100000), {.time = true, .memory = false}, 3);
+  ExpectNoWorseThan(NamedManyTimes(1, 400000), NamedManyTimes(1, 100000), {.memory = false, .runs = kManyRuns},
+                    kFourTimesTheInput);
 }
 
 // `left` rows joining a group of `group` right rows whose values are padded
