@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """bench/attacks.py: reljoin on relation files made to cost it more than their size.
 
-usage: bench/attacks.py [-b RELJOIN] [-d DIR] [-r RUNS] [-t SECONDS] [NAME...]
+usage: bench/attacks.py [-b RELJOIN] [-m MEASURED_RUN] [-d DIR] [-r RUNS] [-t SECONDS] [NAME...]
 
 Each attack is a file built so that a naive join would take time or memory
 growing faster than the file, and most have a twin: a file of about the same
@@ -9,7 +9,9 @@ size and shape that lacks the trick. Each file is run RUNS times (default 3)
 with the output and the warnings sent to DIR; the cheapest run counts. The
 table gives the processor time, the peak memory, the file's size, memory as a
 multiple of the file, and time as a multiple of the twin's. A run that takes
-longer than SECONDS (default 300) is stopped and shown as such.
+longer than SECONDS (default 300) is stopped and shown as such. Each run is
+started by MEASURED_RUN (default build-dev/tests/measured_run, built with the
+tests), so that its peak memory is the program's alone.
 
 Files are generated into DIR (default /tmp/reljoin-attacks) on first use.
 """
@@ -17,7 +19,6 @@ import argparse
 import os
 import subprocess
 import sys
-import time
 
 
 def left_rows_of_widths(count, right, many_widths, right_values):
@@ -105,30 +106,31 @@ def generated(directory, name, make):
     return path
 
 
-def run_once(reljoin, path, directory, limit):
-    """(processor seconds, peak bytes) of one successful run; None when it fails or overruns."""
+def run_once(reljoin, path, directory, limit, measure):
+    """(processor seconds, peak bytes) of one successful run; None when it fails or overruns.
+
+    The run is started by tests/measured_run, which reports the program's own
+    peak: a child forked from this script would count the script's memory
+    (and that of every file it has generated) in its peak."""
     out = os.path.join(directory, "out.txt")
-    with open(os.devnull, "w") as null:
-        pid = subprocess.Popen([reljoin, path, out], stdout=null, stderr=null).pid
-    deadline = time.monotonic() + limit
-    while True:
-        done, status, usage = os.wait4(pid, os.WNOHANG)
-        if done == pid:
-            break
-        if time.monotonic() > deadline:
-            os.kill(pid, 9)
-            os.wait4(pid, 0)
-            return None
-        time.sleep(0.02)
-    if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0:
-        return usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
-    return None
+    p = subprocess.Popen([measure, reljoin, path, out], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
+    try:
+        text, _ = p.communicate(timeout=limit)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, 9)
+        p.communicate()
+        return None
+    fields = text.split()
+    if p.returncode != 0 or len(fields) != 3 or fields[2] != b"0":
+        return None
+    return float(fields[0]), int(fields[1]) * 1024
 
 
-def cheapest(reljoin, path, directory, runs, limit):
+def cheapest(reljoin, path, directory, runs, limit, measure):
     best = None
     for _ in range(runs):
-        r = run_once(reljoin, path, directory, limit)
+        r = run_once(reljoin, path, directory, limit, measure)
         if r is None:
             return None
         best = r if best is None else (min(best[0], r[0]), min(best[1], r[1]))
@@ -139,11 +141,14 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("-b", default=os.environ.get("RELJOIN", os.path.join(here, "..", "build", "reljoin")))
+    parser.add_argument("-m", default=os.path.join(here, "..", "build-dev", "tests", "measured_run"))
     parser.add_argument("-d", default="/tmp/reljoin-attacks")
     parser.add_argument("-r", type=int, default=3)
     parser.add_argument("-t", type=float, default=300)
     parser.add_argument("names", nargs="*", default=list(ATTACKS))
     args = parser.parse_args()
+    if not os.access(args.m, os.X_OK):
+        sys.exit("attacks.py: no %s; build it with: cmake --build build-dev --target measured_run" % args.m)
     os.makedirs(args.d, exist_ok=True)
     print("| attack | file | CPU s | peak MB | memory ÷ file | twin CPU s | time ÷ twin |")
     print("|---|---:|---:|---:|---:|---:|---:|")
@@ -151,8 +156,8 @@ def main():
         attack, twin = ATTACKS[name]
         path = generated(args.d, name, attack)
         size = os.path.getsize(path)
-        a = cheapest(args.b, path, args.d, args.r, args.t)
-        t = cheapest(args.b, generated(args.d, name + "-twin", twin), args.d, args.r, args.t) if twin else None
+        a = cheapest(args.b, path, args.d, args.r, args.t, args.m)
+        t = cheapest(args.b, generated(args.d, name + "-twin", twin), args.d, args.r, args.t, args.m) if twin else None
         cells = ["%s" % name, "%.1f MB" % (size / 1e6)]
         if a is None:
             cells += ["> %.0f or failed" % args.t, "", ""]
