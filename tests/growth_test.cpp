@@ -6,9 +6,6 @@
 // in peak memory. The factors are ratios measured in one test, never times.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -48,24 +45,10 @@ struct Cost {
 // The run as measured by tests/measured_run, which starts it from a process
 // of its own, so that the peak is the program's and not this test's.
 Cost RunMeasured(const fs::path& in, const fs::path& out) {
-  int report[2];
-  if (::pipe(report) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(report[0]);
-    ::dup2(report[1], 1);
-    ::execl(MEASURED_RUN_EXE, MEASURED_RUN_EXE, RELJOIN_EXE, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  const ProgramRun run = RunProgram({MEASURED_RUN_EXE, RELJOIN_EXE, in.string(), out.string()});
   Cost c;
-  if (std::sscanf(text.c_str(), "%lf %ld %d", &c.cpuSeconds, &c.peakKiB, &c.status) != 3) return {};
+  if (run.status != 0 || std::sscanf(run.out.c_str(), "%lf %ld %d", &c.cpuSeconds, &c.peakKiB, &c.status) != 3)
+    return {};
   return c;
 }
 
