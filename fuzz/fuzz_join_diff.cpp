@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "chain.h"
+#include "join/chain.h"
+#include "parallel/workers.h"
 #include "reference_join.h"
 #include "relation_builders.h"
-#include "workers.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "chain.h"
-#include "diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "expected_output.h"
-#include "records.h"
+#include "join/chain.h"
 #include "reference_join.h"
+#include "relation/records.h"
 #include "support.h"
-#include "write.h"
+#include "write/write.h"
 
 namespace fs = std::filesystem;
 

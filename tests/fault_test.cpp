@@ -25,10 +25,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "fault_injection.h"
-#include "platform.h"
-#include "records.h"
-#include "run.h"
+#include "app/run.h"
+#include "platform/fault_injection.h"
+#include "platform/platform.h"
+#include "relation/records.h"
 #include "support.h"
 
 namespace fs = std::filesystem;

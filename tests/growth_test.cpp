@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "key_hash.h"
-#include "near_names.h"
+#include "diagnostics/near_names.h"
+#include "relation/key_hash.h"
 #include "support.h"
 
 namespace fs = std::filesystem;

@@ -6,8 +6,8 @@
 #include <string>
 #include <tuple>
 
-#include "chain.h"
-#include "workers.h"
+#include "join/chain.h"
+#include "parallel/workers.h"
 
 #include "reference_join.h"
 #include "relation_builders.h"

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "chain.h"
-#include "join_plan.h"
-#include "key_hash.h"
+#include "join/chain.h"
+#include "join/join_plan.h"
+#include "relation/key_hash.h"
 #include "relation_builders.h"
 
 namespace {

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <random>
 
-#include "diagnostics.h"
+#include "diagnostics/diagnostics.h"
+#include "parallel/workers.h"
+#include "relation/text.h"
 #include "relation_builders.h"
 #include "support.h"
-#include "text.h"
-#include "workers.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform.h"
+#include "platform/platform.h"
 #include "support.h"
 #include "traced_run.h"
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "ordered_parts.h"
-#include "workers.h"
+#include "parallel/ordered_parts.h"
+#include "parallel/workers.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records.h"
+#include "relation/records.h"
 
 using Table = std::vector<std::vector<std::string>>;
 

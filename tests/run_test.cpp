@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "run.h"
+#include "app/run.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics.h"
-#include "near_names.h"
-#include "records.h"
+#include "diagnostics/diagnostics.h"
+#include "diagnostics/near_names.h"
+#include "relation/records.h"
 #include "support.h"
 
 namespace fs = std::filesystem;

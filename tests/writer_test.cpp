@@ -6,11 +6,11 @@
 
 #include <filesystem>
 
-#include "fault_injection.h"
-#include "platform.h"
+#include "platform/fault_injection.h"
+#include "platform/platform.h"
 #include "relation_builders.h"
 #include "support.h"
-#include "write.h"
+#include "write/write.h"
 
 namespace fs = std::filesystem;
 

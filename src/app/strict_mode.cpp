@@ -1,0 +1,17 @@
+#include "app/strict_mode.h"
+
+#include <cstdlib>
+#include <string_view>
+
+bool StrictMode() {
+  const char* setting = std::getenv("RELJOIN_STRICT");
+  return setting != nullptr && std::string_view(setting) != "" && std::string_view(setting) != "0";
+}
+
+bool StrictModeRefuses(const Diagnostics& diagnostics) { return diagnostics.Warnings() > 0 && StrictMode(); }
+
+std::string StrictRefusal(const Diagnostics& diagnostics) {
+  const std::size_t n = diagnostics.Warnings();
+  return "strict mode (RELJOIN_STRICT) refused the file for its " +
+         (n == 1 ? std::string("warning") : std::to_string(n) + " warnings");
+}

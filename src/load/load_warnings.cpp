@@ -1,0 +1,357 @@
+#include "load/load_warnings.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_set>
+
+namespace {
+
+// Up to this many columns, a header is searched for a repeated name pair by pair.
+constexpr std::size_t kPairwiseColumns = 8;
+
+bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimEnd(std::string_view s) {
+  while (!s.empty() && (IsBlankOrTab(s.back()) || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimStart(std::string_view s) {
+  while (!s.empty() && IsBlankOrTab(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// "join" in any case, blanks, then "(": what a join line looks like to a reader.
+bool LooksLikeJoinLine(std::string_view line) {
+  line = TrimStart(line);
+  if (line.size() < 5) return false;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (Lower(line[i]) != "join"[i]) return false;
+  return TrimStart(line.substr(4)).starts_with('(');
+}
+
+bool HasTabAtEdge(std::string_view s) { return !s.empty() && (s.front() == '\t' || s.back() == '\t'); }
+
+std::string RowCount(std::size_t n) { return n == 1 ? "1 row has" : std::to_string(n) + " rows have"; }
+std::string ColumnCount(std::size_t n) { return n == 1 ? "1 column" : std::to_string(n) + " columns"; }
+
+// The name or value without the blanks and tabs around it: what it was meant to be.
+std::string_view WithoutTabs(std::string_view s) {
+  while (!s.empty() && IsBlankOrTab(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlankOrTab(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void LoadWarnings::File(std::string_view bytes) {
+  const auto byte = [&](std::size_t i) { return i < bytes.size() ? bytes[i] : '\x01'; };
+  const bool byteOrderMark = bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+  const bool zeroEvery2nd = bytes.size() >= 4 && ((byte(0) != 0 && byte(1) == 0 && byte(2) != 0 && byte(3) == 0) ||
+                                                  (byte(0) == 0 && byte(1) != 0 && byte(2) == 0 && byte(3) != 0));
+  if (byteOrderMark || zeroEvery2nd) {
+    out_->Warn(Warning::kEncoding, Diagnostics::kFileStart, [] {
+      return std::string(
+          "the file looks like UTF-16 text; reljoin reads bytes, so its names match nothing "
+          "(save it as UTF-8)");
+    });
+    out_ = &unheard_;
+    return;
+  }
+  // Lines that end in CR alone make the whole file one line. The search for
+  // a line feed stops at the first one, so it costs only such a file a pass.
+  const char* const lf = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
+  const std::string_view beforeEnd = TrimEnd(bytes);
+  if (lf == nullptr && beforeEnd.find('\r') != std::string_view::npos) {
+    out_->Warn(Warning::kEncoding, Diagnostics::kFileStart, [] {
+      return std::string(
+          "the lines of the file end in CR alone; reljoin ends a line at LF (or CR LF), so it "
+          "reads the file as one line");
+    });
+    out_ = &unheard_;
+  }
+}
+
+void LoadWarnings::SkippedLine(std::size_t number, std::string_view line) {
+  const std::string_view trimmed = TrimEnd(line);
+  const bool joinLike = LooksLikeJoinLine(line);
+  const std::string_view what = joinLike ? "join line" : "header line";
+  std::string why;
+  if (!trimmed.empty() && trimmed.back() == ')') {
+    why = "has " + Quoted(line.substr(trimmed.size())) + " after its final \")\"";
+  } else {
+    const std::size_t paren = line.find('(');
+    if (paren == std::string_view::npos) return;
+    const std::string_view name = CutWS(line.substr(0, paren));
+    if (!joinLike && (name.empty() || name.find(',') != std::string_view::npos)) return;
+    why = line.find(')', paren) == std::string_view::npos ? "has no closing \")\"" : "does not end in \")\"";
+  }
+  out_->Warn(Warning::kLineNotRead, number, [&] {
+    return "skipped: looks like a " + std::string(what) + " but " + why +
+           (joinLike ? "" : " (its rows are skipped too)");
+  });
+}
+
+void LoadWarnings::JoinLine(std::size_t number, std::span<const std::string_view> names) {
+  sawJoinLine_ = true;
+  for (std::string_view name : names) {
+    joinNames_.emplace_back(name, number);
+    if (HasTabAtEdge(name)) TabWarning(number, "join name", name);
+  }
+}
+
+void LoadWarnings::HeaderLine(std::size_t number, std::string_view name, std::span<const std::string_view> columns) {
+  relation_ = name;
+  columns_ = columns.size();
+  headerLine_ = number;
+  narrower_ = wider_ = {};
+  if (name.size() == 4 && LooksLikeJoinLine(std::string(name) + "(")) {
+    out_->Warn(Warning::kLineNotRead, number, [&] {
+      return "read as the header of a relation named " + Quoted(name) +
+             ", not as a join line: a join line starts with \"join(\" at the very start of the line";
+    });
+  }
+  const auto defined = firstHeader_.emplace(name, Defined{number, headers_++});
+  if (!defined.second) {
+    out_->Warn(Warning::kRelationAgain, number, [&] {
+      return "relation " + Quoted(name) + " is defined again (first at line " +
+             std::to_string(defined.first->second.line) + "); joins use the first";
+    });
+  }
+  if (HasTabAtEdge(name)) TabWarning(number, "relation name", name);
+  std::unordered_set<std::string_view, NameHash> seen;
+  bool repeatShown = false;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (HasTabAtEdge(columns[i])) TabWarning(number, "column", columns[i]);
+    if (repeatShown) continue;
+    bool repeated = false;
+    if (columns.size() <= kPairwiseColumns)
+      repeated = std::find(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(i), columns[i]) !=
+                 columns.begin() + static_cast<std::ptrdiff_t>(i);
+    else
+      repeated = !seen.insert(columns[i]).second;
+    if (!repeated) continue;
+    repeatShown = true;
+    out_->Warn(Warning::kColumnAgain, number, [&] {
+      return "column " + Quoted(columns[i]) + " is named more than once in the header of " + Quoted(name) +
+             "; a join keeps only the rows whose values under it are equal";
+    });
+  }
+}
+
+void LoadWarnings::Row(LineReader after, std::string_view line, const LineShape& shape) {
+  const std::size_t number = after.Number();
+  const std::size_t width = ValueCount(line, shape);
+  if (width < columns_) NoteWidth(narrower_, number, line, false);
+  if (width > columns_) NoteWidth(wider_, number, line, true);
+  if (shape.tab) RowWithTab(number, line);
+  if (line.starts_with("join(") && line.back() == ')') {
+    out_->Warn(Warning::kLineReadAsRow, number, [&] {
+      return "this join line is read as a row of " + Quoted(relation_) +
+             ": an empty line must end the relation above it";
+    });
+  } else if (line.back() == ')') {
+    HeaderShapedRow(number, line);
+  } else if (TrimEnd(line).empty()) {
+    // A line of blanks does not end a relation: a header line after it is a row.
+    lastBlankRow_ = number;
+    std::string_view next;
+    if (!after.Next(next) || TrimEnd(next).empty() || TrimEnd(next).back() != ')') return;
+    out_->Warn(Warning::kLineReadAsRow, number, [&] {
+      return "this line holds only blanks, so it does not end the relation " + Quoted(relation_) +
+             ", and the next line is read as a row of it; an empty line ends a relation";
+    });
+  }
+}
+
+void LoadWarnings::HeaderShapedRow(std::size_t number, std::string_view line) {
+  // "Name(a, b)": a name before the first "(", with no comma in it.
+  const std::size_t paren = line.find('(');
+  if (paren == std::string_view::npos) return;
+  const std::string_view name = CutWS(line.substr(0, paren));
+  if (name.empty() || name.find(',') != std::string_view::npos) return;
+  // Right after ordinary rows only: a relation whose values all look like
+  // this, or a header line under a line of blanks (told already), is not it.
+  const bool afterRows = number > headerLine_ + 1 && lastHeaderShapedRow_ + 1 != number && lastBlankRow_ + 1 != number;
+  lastHeaderShapedRow_ = number;
+  if (!afterRows) return;
+  if (out_->Shows(Warning::kLineReadAsRow)) headerAsRow_.emplace(name, number);
+  out_->Warn(Warning::kLineReadAsRow, number, [&] {
+    return "this line looks like the header of a relation " + Quoted(name) + ", but it is read as a row of " +
+           Quoted(relation_) + ": an empty line must end the relation above it";
+  });
+}
+
+void LoadWarnings::NoteWidth(Widths& w, std::size_t line, std::string_view text, bool wider) {
+  if (w.count++ == 0) w.firstLine = line;
+  if (wider && !w.quotes) w.quotes = text.find('"') != std::string_view::npos;
+}
+
+void LoadWarnings::OrdinaryRows(std::size_t firstLine, std::size_t count, std::size_t width,
+                                FunctionRef<bool()> quoted) {
+  if (width == columns_ || count == 0) return;
+  Widths& w = width < columns_ ? narrower_ : wider_;
+  if (w.count == 0) w.firstLine = firstLine;
+  w.count += count;
+  if (width > columns_ && !w.quotes) w.quotes = quoted();
+}
+
+void LoadWarnings::RowWithTab(std::size_t line, std::string_view text) {
+  std::vector<std::string_view> values;
+  CutValues(text, values);
+  for (std::string_view v : values) {
+    if (!HasTabAtEdge(v)) continue;
+    TabWarning(line, "value", v);
+    return;
+  }
+}
+
+void LoadWarnings::TabWarning(std::size_t line, std::string_view what, std::string_view name) {
+  out_->Warn(Warning::kTabAtEdge, line, [&] {
+    return std::string(what) + " " + Quoted(name) + (name.front() == '\t' ? " begins" : " ends") +
+           " with a tab; only blanks (spaces) are trimmed, so it does not equal " + Quoted(WithoutTabs(name));
+  });
+}
+
+void LoadWarnings::EndOfRows() {
+  if (narrower_.count > 0) WidthWarning(narrower_, false);
+  if (wider_.count > 0) WidthWarning(wider_, true);
+}
+
+void LoadWarnings::WidthWarning(const Widths& w, bool wider) {
+  out_->Warn(Warning::kRowWidth, w.firstLine, [&] {
+    std::string text = RowCount(w.count) + (wider ? " more" : " fewer") + " values than the " + ColumnCount(columns_) +
+                       " of " + Quoted(relation_) + "; this is the first";
+    if (!wider)
+      return text +
+             " (a join compares values by their place in the joined row, so the values of a short row do not fall "
+             "under its columns)";
+    if (w.quotes) return text + " (quotes do not group values: every comma separates two)";
+    return text;
+  });
+}
+
+void LoadWarnings::EndOfFile(std::span<const egyrel> relations) {
+  // The join chain as it will run: the column names joined so far, and each
+  // further relation joined onto them.
+  Joined joined;
+  bool started = false;
+  told_->joinLines.reserve(told_->joinLines.size() + joinNames_.size());
+  for (std::size_t i = 0; i < joinNames_.size(); ++i) {
+    const auto [name, line] = joinNames_[i];
+    told_->joinLines.push_back(line);
+    const auto found = firstHeader_.find(name);
+    if (found == firstHeader_.end()) {
+      UnknownJoinName(line, name, i == 0, relations);
+      continue;
+    }
+    const egyrel& rel = relations[found->second.index];
+    // A chain whose first name matched nothing starts from the empty relation.
+    if (i == 0) started = true;
+    if (!started) continue;
+    if (i > 0) SharedColumns(line, rel, joined, joinNames_[i - 1].second != line);
+    joined.Add(rel);
+  }
+  if (!sawJoinLine_) {
+    out_->Warn(Warning::kNoJoinLine, Diagnostics::kFileEnd, [] {
+      return std::string(
+          "no join line, so the result is empty; a join line such as \"join(R, S)\" lists the "
+          "relations to join");
+    });
+  }
+}
+
+void LoadWarnings::UnknownJoinName(std::size_t line, std::string_view name, bool first,
+                                   std::span<const egyrel> relations) {
+  out_->Warn(Warning::kJoinNameUnknown, line, [&] {
+    std::string text = "join name " + Quoted(name) + " matches no relation";
+    // The chain starts from the relation of the first name; without one it
+    // starts from the empty relation, and joining onto that keeps no row.
+    text += first ? "; it is the first name of the join list, so the result starts from no relation and has no rows"
+                  : " and is passed over";
+    if (!finder_) {
+      for (std::size_t i = 0; i < relations.size(); ++i)
+        if (firstHeader_.find(relations[i].name)->second.index == i) names_.push_back(relations[i].name);
+      finder_.emplace(names_);
+    }
+    if (const auto nearest = finder_->Nearest(name)) return text + "; did you mean " + Quoted(*nearest) + "?";
+    if (const auto row = headerAsRow_.find(name); row != headerAsRow_.end())
+      return text + "; line " + std::to_string(row->second) + " looks like its header but is read as a row";
+    return text;
+  });
+}
+
+namespace {
+
+// a x b, or kTooMany when that is more than 64 bits hold.
+std::uint64_t Times(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
+                                                                     : a * b;
+}
+
+// A count of rows, which a product may take past what 64 bits hold.
+std::string RowsText(std::uint64_t n) {
+  return n == std::numeric_limits<std::uint64_t>::max() ? "more than " + std::to_string(n) : std::to_string(n);
+}
+
+// Names in quotes, the first few of them.
+constexpr std::size_t kNamesShown = 4;
+std::string NameList(std::span<const std::string_view> names) {
+  if (names.empty()) return "no columns";
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i) text += (i > 0 ? ", " : "") + Quoted(names[i]);
+  if (names.size() > kNamesShown) text += " and " + std::to_string(names.size() - kNamesShown) + " more";
+  return text;
+}
+
+// A header that was likely meant to be cut otherwise: columns separated by
+// ";", or names in quotes. The hint for the first relation that has either.
+std::string HeaderHint(std::span<const egyrel* const> relations, bool quotesTold) {
+  for (const egyrel* rel : relations) {
+    for (const std::string& c : rel->columns) {
+      if (c.find(';') != std::string::npos)
+        return "; the header of " + Quoted(rel->name) + " holds \";\", but only \",\" separates columns";
+      if (!quotesTold && !c.empty() && (c.front() == '"' || c.front() == '\'' || c.back() == '"' || c.back() == '\''))
+        return "; the header of " + Quoted(rel->name) + " has names in quotes, and quotes are part of a name";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void LoadWarnings::Joined::Add(const egyrel& rel) {
+  relations.push_back(&rel);
+  for (const std::string& c : rel.columns)
+    if (names.insert(c).second) list.push_back(c);
+  rows = relations.size() == 1 ? rel.rows.size() : Times(rows, rel.rows.size());
+}
+
+void LoadWarnings::SharedColumns(std::size_t line, const egyrel& right, const Joined& before, bool startsJoinLine) {
+  // A join without a shared name pairs every row with every row: it may be
+  // meant, but more often a name is misspelt, so it is said with its size.
+  for (const std::string& c : right.columns)
+    if (before.names.contains(c)) return;
+  out_->Warn(Warning::kNoSharedColumn, line, [&] {
+    const std::uint64_t rightRows = right.rows.size(), product = Times(before.rows, rightRows);
+    const std::vector<std::string_view> mine(right.columns.begin(), right.columns.end());
+    std::string text = "joining " + Quoted(right.name) + " pairs every row with every row (" +
+                       (before.relations.size() == 1 ? "" : "at most ") + RowsText(before.rows) + " x " +
+                       RowsText(rightRows) + " = " + RowsText(product) + (product == 1 ? " row" : " rows") +
+                       "): it has no column name in common with the relations before it (" + Quoted(right.name) + ": " +
+                       NameList(mine) + "; before it: " + NameList(before.list) + ")";
+    const auto near = NearestPair(before.list, mine);
+    if (near) text += "; " + Quoted(near->right) + " and " + Quoted(near->left) + " " + near->how;
+    std::vector<const egyrel*> hinted{&right};
+    hinted.insert(hinted.end(), before.relations.begin(), before.relations.end());
+    text += HeaderHint(hinted, near && near->how.find("quotes") != std::string::npos);
+    if (startsJoinLine)
+      text += "; all join lines form one chain: a join line's relations are joined onto those before it";
+    return text;
+  });
+}
