@@ -6,7 +6,7 @@
 # Without RELJOIN: generates every workload twice and requires identical bytes.
 cmake_minimum_required(VERSION 3.19)
 
-set(workloads w1 w2 w3 w4 w5 w6_100k w6_1m w6_4m)
+set(workloads w1 w2 w3 w4 w5 w6_100k w6_1m w6_4m probe_4m)
 set(scale 0.002)
 
 if(NOT GEN OR NOT OUT)

@@ -31,7 +31,7 @@ std::uint64_t ValuesHash(Values row, const std::vector<std::uint32_t>* at) {
   } else {
     for (std::uint32_t p : *at) h = key_hash::HashValue(h, row[p]);
   }
-  return key_hash::Finish(h, seed) & key_hash::g_maskForTesting;
+  return key_hash::Masked(key_hash::Finish(h, seed));
 }
 
 bool KeyGroups::Same(std::uint32_t group, Values row, const std::vector<std::uint32_t>* at) const {
