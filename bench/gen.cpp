@@ -1,7 +1,7 @@
 // reljoin_gen: deterministic workload generator for the reljoin benchmarks.
 //
 // Usage: reljoin_gen WORKLOAD SCALE OUTDIR
-//   WORKLOAD  w1 | w2 | w3 | w4 | w5 | w6_100k | w6_1m | w6_4m | w6 | all
+//   WORKLOAD  w1 | w2 | w3 | w4 | w5 | w6_100k | w6_1m | w6_4m | w6 | probe_4m | all
 //             enrol_bad | enrol_good | star_bad | star_good | path_bad |
 //             path_good | twice | many | cycle | order (gen_order.cpp)
 //   SCALE     multiplies every row count (1.0 = full size, 0.001 = smoke size);
@@ -228,10 +228,37 @@ void one_to_one(const std::filesystem::path& dir, const std::string& name, std::
   w.finish();
 }
 
+// ---------------------------------------------------------------- random probe
+
+// L(k, a, b) whose keys are a permutation of R(k, c)'s, R in key order: every
+// left row joins one right row, and consecutive left rows reach right rows
+// far apart in the file, so the probe touches the right relation's pages at
+// random (what a memory limit below the file's size makes expensive).
+void random_probe(const std::filesystem::path& dir, const std::string& name, std::size_t n) {
+  Workload w(dir, name);
+  Text k, a, b, c;
+  auto key = permutation(n, hash2(n, 0x9b) ^ 0x1ef);
+  auto av = [&](std::size_t i) { return a.of("a", hash2(0xa7, i) % 100'000); };
+  auto bv = [&](std::size_t i) { return b.of("b", hash2(0xb7, i) % 100'000); };
+  auto cv = [&](std::size_t j) { return c.of("c", hash2(0xc7, j) % 1'000'000); };
+
+  w.begin({"L", {"k", "a", "b"}});
+  for (std::size_t i = 0; i < n; ++i) w.row({k.of("k", key[i]), av(i), bv(i)});
+  w.end();
+  w.begin({"R", {"k", "c"}});
+  for (std::size_t j = 0; j < n; ++j) w.row({k.of("k", j), cv(j)});
+  w.end();
+  w.join({"L", "R"});
+
+  w.result({"k", "a", "b", "c"});
+  for (std::size_t i = 0; i < n; ++i) w.result_row({k.of("k", key[i]), av(i), bv(i), cv(key[i])});
+  w.finish();
+}
+
 void usage() {
   std::fprintf(stderr,
                "usage: reljoin_gen WORKLOAD SCALE OUTDIR\n"
-               "  WORKLOAD: w1 w2 w3 w4 w5 w6_100k w6_1m w6_4m w6 all (w1 to w6),\n"
+               "  WORKLOAD: w1 w2 w3 w4 w5 w6_100k w6_1m w6_4m w6 probe_4m all (these nine),\n"
                "            enrol_bad enrol_good star_bad star_good path_bad path_good\n"
                "            twice many cycle order (these nine)\n"
                "  SCALE: row-count factor, 1.0 = full size\n");
@@ -268,6 +295,7 @@ int main(int argc, char** argv) {
     if (want("w6_100k")) one_to_one(dir, "w6_100k", scaled(100'000, scale), false);
     if (want("w6_1m")) one_to_one(dir, "w6_1m", scaled(1'000'000, scale), false);
     if (want("w6_4m")) one_to_one(dir, "w6_4m", scaled(4'000'000, scale), false);
+    if (want("probe_4m")) random_probe(dir, "probe_4m", scaled(4'000'000, scale));
     for (std::string_view w : order_workloads()) {
       if (what == w || what == "order") {
         order_workload(w, dir, scale);

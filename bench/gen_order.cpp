@@ -120,7 +120,8 @@ void write_result(Workload& w, const Shape& s, std::span<const std::size_t> entr
       const std::uint32_t id = t.id(row[x.entry], x.col);
       // A mistake in a shape would show as a joined row that disagrees.
       for (auto [e, c] : x.same)
-        if (s.tables[entries[e]].id(row[e], c) != id) throw std::logic_error("a joined row disagrees on " + t.cols[x.col]);
+        if (s.tables[entries[e]].id(row[e], c) != id)
+          throw std::logic_error("a joined row disagrees on " + t.cols[x.col]);
       text.make(i, t.prefixes[x.col], id);
     }
     w.result_row(text.all());
@@ -136,10 +137,14 @@ void write_workload(const std::filesystem::path& dir, std::string_view name, con
   for (auto e : entries) names.push_back(s.tables[e].name);
   w.join(names);
   switch (entries.size()) {
-    case 3: return write_result<3>(w, s, entries);
-    case 4: return write_result<4>(w, s, entries);
-    case 6: return write_result<6>(w, s, entries);
-    default: throw std::logic_error("no result writer for this many entries");
+    case 3:
+      return write_result<3>(w, s, entries);
+    case 4:
+      return write_result<4>(w, s, entries);
+    case 6:
+      return write_result<6>(w, s, entries);
+    default:
+      throw std::logic_error("no result writer for this many entries");
   }
 }
 
@@ -235,7 +240,8 @@ Shape twice(double scale) {
   for (std::size_t j = 0; j < n; ++j) rows[fill[sa[j] % nk]++] = static_cast<std::uint32_t>(j);
   for (std::size_t i = 0; i < n; ++i) {
     const auto q = ra[i] % nk;
-    for (auto t = start[q]; t < start[q + 1]; ++t) s.joined.insert(s.joined.end(), {static_cast<std::uint32_t>(i), rows[t]});
+    for (auto t = start[q]; t < start[q + 1]; ++t)
+      s.joined.insert(s.joined.end(), {static_cast<std::uint32_t>(i), rows[t]});
   }
   return s;
 }
@@ -249,7 +255,7 @@ Shape cycle(double scale) {
   Shape s;
   s.tables = {{"A", {"x", "a"}, {"x", "a"}, {}}, {"B", {"x", "b"}, {"x", "b"}, {}}, {"C", {"a", "b"}, {"a", "b"}, {}}};
   const std::array<std::vector<std::uint32_t>, 3> id = {permutation(m, 0xc0), permutation(m, 0xc1),
-                                                       permutation(m, 0xc2)};  // ids of x, a, b
+                                                        permutation(m, 0xc2)};  // ids of x, a, b
   // Row k of a relation over (u, v) in the order made: (u0, v_k) for k < m,
   // then (u_i, v0) for i = k - m + 1.
   std::array<std::vector<std::uint32_t>, 3> row_of;
@@ -265,8 +271,8 @@ Shape cycle(double scale) {
   auto joined = [&](std::size_t ka, std::size_t kb, std::size_t kc) {
     s.joined.insert(s.joined.end(), {row_of[0][ka], row_of[1][kb], row_of[2][kc]});
   };
-  for (std::size_t j = 0; j < m; ++j) joined(0, j, j);                 // x0, a0, b_j
-  for (std::size_t i = 1; i < m; ++i) joined(i, 0, m + i - 1);         // x0, a_i, b0
+  for (std::size_t j = 0; j < m; ++j) joined(0, j, j);                  // x0, a0, b_j
+  for (std::size_t i = 1; i < m; ++i) joined(i, 0, m + i - 1);          // x0, a_i, b0
   for (std::size_t i = 1; i < m; ++i) joined(m + i - 1, m + i - 1, 0);  // x_i, a0, b0
   return s;
 }
@@ -304,10 +310,14 @@ struct Written {
 
 const std::vector<Written>& written() {
   static const std::vector<Written> all = {
-      {"enrol_bad", enrol, {0, 1, 2}},         {"enrol_good", enrol, {0, 2, 1}},
-      {"star_bad", star, {0, 1, 2, 3}},        {"star_good", star, {3, 0, 1, 2}},
-      {"path_bad", path, {0, 5, 1, 4, 2, 3}},  {"path_good", path, {0, 1, 2, 3, 4, 5}},
-      {"twice", twice, {0, 1, 0}},             {"cycle", cycle, {0, 1, 2}},
+      {"enrol_bad", enrol, {0, 1, 2}},
+      {"enrol_good", enrol, {0, 2, 1}},
+      {"star_bad", star, {0, 1, 2, 3}},
+      {"star_good", star, {3, 0, 1, 2}},
+      {"path_bad", path, {0, 5, 1, 4, 2, 3}},
+      {"path_good", path, {0, 1, 2, 3, 4, 5}},
+      {"twice", twice, {0, 1, 0}},
+      {"cycle", cycle, {0, 1, 2}},
   };
   return all;
 }

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what bench/run.sh needs: hyperfine, SQLite's shell, Miller, GNU
-# time, jq and gnuplot (for bench/chart.sh) from Debian's packages, DuckDB's Node client into bench/node_modules,
-# and the DuckDB peer through its C API (bench/data/build/duckdb_join).
+# time, jq and gnuplot (for bench/chart.sh) from Debian's packages, DuckDB's and
+# Polars' Node clients into bench/node_modules (versions pinned exactly in
+# package.json and package-lock.json: Polars 0.25.2 with its linux-x64-gnu
+# build, as later releases lack builds for some platforms), and the DuckDB peer
+# through its C API (bench/data/build/duckdb_join).
 # Run as root (or with sudo available).  Safe to run again.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -32,6 +35,7 @@ else
   npm install --no-audit --no-fund
 fi
 node -e "import('@duckdb/node-api').then(() => console.log('DuckDB node client: ok'))"
+node -e "import('nodejs-polars').then(() => console.log('Polars node client: ok'))"
 # The same package brings DuckDB's shared library, which the C peer
 # (duckdb_join.cpp, built by run.sh through bench/CMakeLists.txt) links to.
 compgen -G 'node_modules/@duckdb/node-bindings-*/libduckdb.so' >/dev/null ||

@@ -2,11 +2,11 @@
 # bench/run.sh: reljoin side by side with DuckDB, SQLite, Miller and the floor.
 #
 # usage: bench/run.sh [-q] [-i] [-s SCALE] [-r RUNS] [-T SECS] [-b RELJOIN] [-B BASE] [-t TOOLS] [-o FILE] [WORKLOAD...]
-#   WORKLOAD   w1 w2 w3 w4 w5 w6_100k w6_1m w6_4m, or w6 for the three w6_*
-#              (default, or all: these eight); the order group, apart since
-#              its bad orders take today's reljoin seconds a run: enrol_bad
-#              enrol_good star_bad star_good path_bad path_good twice many
-#              cycle, or order for the nine
+#   WORKLOAD   w1 w2 w3 w4 w5 w6_100k w6_1m w6_4m probe_4m, or w6 for the
+#              three w6_* (default, or all: these nine); the order group,
+#              apart since its bad orders take today's reljoin seconds a run:
+#              enrol_bad enrol_good star_bad star_good path_bad path_good
+#              twice many cycle, or order for the nine
 #   -q         quick smoke run: scale 0.01 (unless -s) and 2 timed runs (unless -r)
 #   -i         interleaved rounds instead of hyperfine: each round runs every
 #              tool once, in turn, after removing its output and flushing the
@@ -21,8 +21,8 @@
 #              (all threads, one thread) beside reljoin and reljoin-1: before
 #              and after a change in one run
 #   -t TOOLS   comma-separated subset of reljoin,reljoin-1,floor,duckdb,duckdb-c,
-#              duckdb-c-1,sqlite,miller,base,base-1 (default: all but base and
-#              base-1, which -B adds)
+#              duckdb-c-1,polars,sqlite,miller,base,base-1 (default: all but base
+#              and base-1, which -B adds)
 #   -o FILE    markdown table of the results (default: bench/data/results-<scale>.md);
 #              with gnuplot, bench/chart.sh draws it beside as FILE's .svg
 # environment:
@@ -33,7 +33,8 @@
 # Tools: reljoin with its default thread count (RELJOIN_THREADS is unset for
 # it) and reljoin-1 with RELJOIN_THREADS=1; duckdb is DuckDB through Node
 # (duckdb_join.mjs, all threads), duckdb-c the same join through DuckDB's C API
-# (duckdb_join.cpp, all threads), duckdb-c-1 that with SET threads = 1.
+# (duckdb_join.cpp, all threads), duckdb-c-1 that with SET threads = 1;
+# polars is Polars through Node (polars_join.mjs, all threads).
 #
 # For each workload: generate the data into bench/data/scale-<scale>/ if it is
 # missing; run every tool once under /usr/bin/time -v, checking its output (the
@@ -51,9 +52,9 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
-all_workloads=(w1 w2 w3 w4 w5 w6_100k w6_1m w6_4m)
+all_workloads=(w1 w2 w3 w4 w5 w6_100k w6_1m w6_4m probe_4m)
 order_workloads=(enrol_bad enrol_good star_bad star_good path_bad path_good twice many cycle)
-all_tools=(reljoin reljoin-1 floor duckdb duckdb-c duckdb-c-1 sqlite miller)
+all_tools=(reljoin reljoin-1 floor duckdb duckdb-c duckdb-c-1 polars sqlite miller)
 
 die() {
   echo "run.sh: $*" >&2
@@ -138,6 +139,9 @@ command -v jq >/dev/null || die "jq is missing (apt-get install jq)"
 if has_tool duckdb && [[ ! -d $here/node_modules/@duckdb/node-api ]]; then
   die "DuckDB's node client is missing: run bench/install-peers.sh"
 fi
+if has_tool polars && [[ ! -d $here/node_modules/nodejs-polars ]]; then
+  die "Polars' node client is missing: run bench/install-peers.sh"
+fi
 if [[ -z ${DUCKDB_JOIN:-} ]] && { has_tool duckdb-c || has_tool duckdb-c-1; } &&
   ! compgen -G "$here/node_modules/@duckdb/node-bindings-*/libduckdb.so" >/dev/null; then
   die "DuckDB's C library is missing: run bench/install-peers.sh"
@@ -194,6 +198,7 @@ command_of() {
     duckdb) echo "node $(q "$here/duckdb_join.mjs") $(q "$out") ${csvs[*]}" ;;
     duckdb-c) echo "$(q "$duckdb_join") $(q "$out") ${csvs[*]}" ;;
     duckdb-c-1) echo "$(q "$duckdb_join") --threads 1 $(q "$out") ${csvs[*]}" ;;
+    polars) echo "node $(q "$here/polars_join.mjs") $(q "$out") ${csvs[*]}" ;;
     sqlite) echo "bash $(q "$here/sqlite_join.sh") $(q "$out") ${csvs[*]}" ;;
     miller) echo "bash $(q "$here/mlr_join.sh") $(q "$out") ${csvs[*]}" ;;
   esac

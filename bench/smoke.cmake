@@ -7,7 +7,7 @@
 # Without RELJOIN: generates every workload twice and requires identical bytes.
 cmake_minimum_required(VERSION 3.19)
 
-set(workloads w1 w2 w3 w4 w5 w6_100k w6_1m w6_4m)
+set(workloads w1 w2 w3 w4 w5 w6_100k w6_1m w6_4m probe_4m)
 set(scale 0.002)
 # The order group at a scale of its own: large enough that a join list written
 # in a bad order pairs thousands of rows, small enough to take milliseconds.
