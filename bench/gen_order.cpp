@@ -259,7 +259,7 @@ Shape cycle(double scale) {
   // Row k of a relation over (u, v) in the order made: (u0, v_k) for k < m,
   // then (u_i, v0) for i = k - m + 1.
   std::array<std::vector<std::uint32_t>, 3> row_of;
-  const std::array<std::pair<int, int>, 3> over = {{{0, 1}, {0, 2}, {1, 2}}};
+  const std::array<std::pair<std::size_t, std::size_t>, 3> over = {{{0, 1}, {0, 2}, {1, 2}}};
   for (std::size_t r = 0; r < 3; ++r) {
     const auto order = permutation(n, 0xcc + r);  // file row j holds row order[j] as made
     for (std::size_t j = 0; j < n; ++j) {
