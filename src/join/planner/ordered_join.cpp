@@ -66,9 +66,9 @@ void SemiJoin(const ShapeEntry& target, const RowTable& targetTable, std::vector
     if (sourceRows.empty()) targetRows.clear();
     return;
   }
-  KeyGroups groups;
-  groups.Build(sourceTable, sourceRows, std::move(from));
-  std::erase_if(targetRows, [&](std::uint32_t r) { return !groups.Has(targetTable.Row(r), at); });
+  KeyHashes hashes;
+  hashes.Build(sourceTable, sourceRows, from);
+  std::erase_if(targetRows, [&](std::uint32_t r) { return !hashes.Has(ValuesHash(targetTable.Row(r), &at)); });
 }
 
 }  // namespace
