@@ -79,6 +79,16 @@ TEST(OrderedJoin, AgreesWithTheChainWhenEveryKeySharesOneHash) {
   EXPECT_GT(taken, 100) << taken;
 }
 
+// A prefix row with more joined rows than are held at once has them walked
+// as written: a few row numbers held make that the way of most rows.
+TEST(OrderedJoin, AgreesWithTheChainWhereAPrefixRowHasMoreRowsThanAreHeld) {
+  const std::size_t held = planner::g_mostHeldRowNumbers;
+  planner::g_mostHeldRowNumbers = 3;
+  const int taken = CompareRandomFiles(2029, 30000);
+  planner::g_mostHeldRowNumbers = held;
+  EXPECT_GT(taken, 100) << taken;
+}
+
 // A relation file of the relations `defs` (name, header, rows) joined in the
 // order `order`.
 std::string FileOf(const std::vector<std::pair<std::string, std::string>>& defs, const std::vector<int>& order,

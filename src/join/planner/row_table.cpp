@@ -62,7 +62,8 @@ void KeyGroups::Build(const RowTable& table, std::span<const std::uint32_t> rows
                       std::vector<std::uint32_t> positions) {
   table_ = &table;
   positions_ = std::move(positions);
-  slots_.assign(SlotsFor(rows.size()), Slot{});
+  // Without a key every row is of one group.
+  slots_.assign(positions_.empty() ? 2 : SlotsFor(rows.size()), Slot{});
   mask_ = slots_.size() - 1;
   // A first pass numbers the groups and counts their rows; a second lays
   // the rows out group by group, each in the order given.
