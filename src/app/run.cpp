@@ -53,6 +53,19 @@ void PrintUsage(std::FILE* errors) {
   std::fflush(errors);
 }
 
+// A setting that is none of the values the docs name is said, with what the
+// run uses instead; the run goes on as without the warning.
+void PrintSettingWarnings(std::FILE* errors, unsigned threads, Progress& progress) {
+  const auto quiet = progress.Quiet();
+  const char* const setting = std::getenv("RELJOIN_THREADS");
+  if (setting != nullptr && *setting != '\0' && !ParseThreadCount(setting)) {
+    PrintError(errors,
+               {"warning: RELJOIN_THREADS is ", Quoted(setting), ": not a number from 1 to 256, so the run uses ",
+                std::to_string(threads), threads == 1 ? " thread" : " threads", ", one for each hardware thread"});
+  }
+  if (const std::string strict = StrictSettingWarning(); !strict.empty()) PrintError(errors, {"warning: ", strict});
+}
+
 // The progress line is kept away while the warnings are printed.
 void PrintWarnings(std::FILE* errors, const Diagnostics& diagnostics, const char* relationFile, Progress& progress) {
   const std::vector<std::string> lines = diagnostics.Report(relationFile);
@@ -118,7 +131,9 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
   Progress progress(errors);
   progress.Stage("loading the relations");
   try {
-    Workers workers(ThreadCount());
+    const unsigned threadCount = ThreadCount();
+    PrintSettingWarnings(errors, threadCount, progress);
+    Workers workers(threadCount);
     Diagnostics diagnostics;
     Relacio db;
     if (!db.Feltolt(input, &diagnostics, &workers)) {
