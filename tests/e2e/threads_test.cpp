@@ -122,23 +122,30 @@ const std::string kProductWarnings =
 
 INSTANTIATE_TEST_SUITE_P(
     e2e, StrictMode,
-    testing::Values(StrictRow{"refuses_a_file_with_one_warning", "1", kMisspelt, true,
-                              kMisspeltWarning +
-                                  "reljoin: input: strict mode (RELJOIN_STRICT) refused the file for its warning\n"},
-                    StrictRow{"refuses_a_file_with_two_warnings", "1", "R(\tx)\n1\n\nS(x)\n1\n\njoin(R, S)\n", true,
-                              kProductWarnings +
-                                  "reljoin: input: strict mode (RELJOIN_STRICT) refused the file for its 2 warnings\n"},
-                    StrictRow{"runs_a_file_without_warnings", "1", kRelations, false, ""},
-                    StrictRow{"zero_is_off", "0", kMisspelt, false, kMisspeltWarning},
-                    StrictRow{"empty_is_off", "", kMisspelt, false, kMisspeltWarning},
-                    // Any other value is on, and said; that warning is no reason to refuse.
-                    StrictRow{"another_value_is_on_and_warned_about", "yes", kMisspelt, true,
-                              kStrictYes + kMisspeltWarning +
-                                  "reljoin: input: strict mode (RELJOIN_STRICT) refused the file for its warning\n"},
-                    StrictRow{"another_value_runs_a_file_without_warnings", "true", kRelations, false,
-                              "reljoin: warning: RELJOIN_STRICT is \"true\": neither 1 nor 0, so strict mode is on, as "
-                              "for any value but empty or 0\n"},
-                    StrictRow{"unset_is_off", nullptr, kMisspelt, false, kMisspeltWarning}),
+    testing::Values(
+        StrictRow{"refuses_a_file_with_one_warning", "1", kMisspelt, true,
+                  kMisspeltWarning + "reljoin: input: strict mode (RELJOIN_STRICT) refused the file for its warning\n"},
+        StrictRow{
+            "refuses_a_file_with_two_warnings", "1", "R(\tx)\n1\n\nS(x)\n1\n\njoin(R, S)\n", true,
+            kProductWarnings + "reljoin: input: strict mode (RELJOIN_STRICT) refused the file for its 2 warnings\n"},
+        StrictRow{"runs_a_file_without_warnings", "1", kRelations, false, ""},
+        StrictRow{"runs_a_product_that_a_later_relation_filters", "1",
+                  "S(s)\n1\n\nC(c)\n2\n\nE(s, c)\n1,2\n\njoin(S, C, E)\n", false, ""},
+        StrictRow{"refuses_a_product_that_stays", "1", "S(s)\n1\n\nC(c)\n2\n\nE(s)\n1\n\njoin(S, C, E)\n", true,
+                  "reljoin: input:10: warning: joining \"C\" pairs every row with every row (1 x 1 = 1 row): "
+                  "it has no column name in common with the relations before it (\"C\": \"c\"; before it: "
+                  "\"s\")\n"
+                  "reljoin: input: strict mode (RELJOIN_STRICT) refused the file for its warning\n"},
+        StrictRow{"zero_is_off", "0", kMisspelt, false, kMisspeltWarning},
+        StrictRow{"empty_is_off", "", kMisspelt, false, kMisspeltWarning},
+        // Any other value is on, and said; that warning is no reason to refuse.
+        StrictRow{"another_value_is_on_and_warned_about", "yes", kMisspelt, true,
+                  kStrictYes + kMisspeltWarning +
+                      "reljoin: input: strict mode (RELJOIN_STRICT) refused the file for its warning\n"},
+        StrictRow{"another_value_runs_a_file_without_warnings", "true", kRelations, false,
+                  "reljoin: warning: RELJOIN_STRICT is \"true\": neither 1 nor 0, so strict mode is on, as for any "
+                  "value but empty or 0\n"},
+        StrictRow{"unset_is_off", nullptr, kMisspelt, false, kMisspeltWarning}),
     [](const auto& p) { return p.param.name; });
 
 // Left rows that each join 100 right rows: a first part of many left rows
