@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -85,6 +86,17 @@ struct Stage {
   const char* path;
   std::string_view doing;
 };
+
+// The bytes that the joined rows take at least, when their count is certain
+// before the walk (0: not known): each row has a value from each relation,
+// so a comma a step, and its line end.
+std::uint64_t LeastRowBytes(const Chain& chain) {
+  const std::optional<std::uint64_t> rows = chain.ProductRows();
+  if (!rows) return 0;
+  const std::uint64_t perRow = chain.Steps() + platform::kLineEnd.size();
+  return *rows > std::numeric_limits<std::uint64_t>::max() / perRow ? std::numeric_limits<std::uint64_t>::max()
+                                                                    : *rows * perRow;
+}
 
 int OutOfMemory(std::FILE* messages, std::FILE* errors, const Stage& stage) {
   PrintMessage(messages, "Not enough memory!");
@@ -179,7 +191,8 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
         walkers[worker].Walk(begin, end, emit);
     };
     progress.Stage("joining");
-    const RowParts parts{{units, firstUnits, 0}, threads, &workers, produce, &progress};
+    RowParts parts{{units, firstUnits, 0}, threads, &workers, produce, &progress};
+    parts.leastRowBytes = ordered ? 0 : LeastRowBytes(result);
     if (!Fileba(db.File(), output, result.columns(), parts, &diagnostics.failure)) {
       progress.Finish();
       PrintMessage(messages, "File creating error!");

@@ -36,6 +36,10 @@ struct RowParts {
   Workers* workers = nullptr;  // where the threads come from (none: the calling thread alone)
   FunctionRef<void(std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit)> produce;
   Progress* progress = nullptr;
+  // Bytes the rows will take at least, when that is certain before they are
+  // written (0: not known): a result that cannot fit in the output's file
+  // system fails at once, before it fills the disk.
+  std::uint64_t leastRowBytes = 0;
 };
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
             const RowParts& parts, platform::Failure* failure = nullptr);
