@@ -112,6 +112,10 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
     PrintUsage(errors);
     return 1;
   }
+  // A write to a pipe whose reader has gone fails instead of ending the
+  // run by SIGPIPE: the output's then fails the run with its reason, and a
+  // message nobody reads still leaves the run's own status.
+  const platform::BrokenPipeTolerated brokenPipes;
   const char* const input = argv[1];
   const char* const output = argv[2];
   Stage stage{input, "loading its relations"};
@@ -148,11 +152,13 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
       walkers[worker].Walk(begin, end, emit);
     };
     progress.Stage("joining");
-    const RowParts parts{{result.Units(), result.FirstUnits(), 0}, threads, &workers, produce, &progress};
+    const RowParts parts{
+        {result.Units(), result.FirstUnits(), 0}, threads, &workers, produce, &progress, db.fileBytes.get()};
     if (!Fileba(db.File(), output, result.columns(), parts, &diagnostics.failure)) {
       progress.Finish();
-      PrintMessage(messages, "File creating error!");
-      PrintFailure(errors, diagnostics.failure, output);
+      const bool ofInput = diagnostics.failure.ofInput;
+      PrintMessage(messages, ofInput ? "Input error!" : "File creating error!");
+      PrintFailure(errors, diagnostics.failure, ofInput ? input : output);
       return 1;
     }
     if (!diagnostics.failure.reason.empty())
