@@ -107,15 +107,15 @@ void PrintError(std::FILE* errors, std::initializer_list<std::string_view> parts
 }
 
 int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* errors) {
+  // A write to a pipe whose reader has gone fails instead of ending the
+  // run by SIGPIPE: the output's then fails the run with its reason, and a
+  // message nobody reads still leaves the run's own status.
+  const platform::BrokenPipeTolerated brokenPipes;
   if (argc != 3) {
     PrintMessage(messages, "Hibas parameterszam!");
     PrintUsage(errors);
     return 1;
   }
-  // A write to a pipe whose reader has gone fails instead of ending the
-  // run by SIGPIPE: the output's then fails the run with its reason, and a
-  // message nobody reads still leaves the run's own status.
-  const platform::BrokenPipeTolerated brokenPipes;
   const char* const input = argv[1];
   const char* const output = argv[2];
   Stage stage{input, "loading its relations"};

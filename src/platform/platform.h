@@ -129,11 +129,12 @@ class InputBytes {
 // back while it puts the output in place. (On Windows it only calls start.)
 void WithInterruptsBlocked(void (*start)(void*), void* context);
 
-// Readies the memory allocator for the threads to come, once, before any of
-// them starts: where the address space is limited (ulimit -v), a run that
-// fits on one thread must not fail because more threads were started.
-// Nothing on Windows.
-void FitAllocatorToAddressSpace();
+// How many of `wanted` threads to start besides the calling one; called
+// before they start. Where the address space is limited (ulimit -v), a run
+// that fits on one thread must not fail because more threads were started:
+// the threads share the allocator's memory, and their stacks take a small
+// share of the limit. All of them elsewhere, and on Windows.
+unsigned FitThreadsToAddressSpace(unsigned wanted);
 
 // An output file that becomes visible only when it is complete. Regular files
 // (also through a symbolic link) are written to a temporary file in the same

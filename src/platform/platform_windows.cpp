@@ -287,7 +287,7 @@ bool ReadWholeFile(const char* path, std::string& out, Failure* failure) {
 
 void WithInterruptsBlocked(void (*start)(void*), void* context) { start(context); }
 
-void FitAllocatorToAddressSpace() {}
+unsigned FitThreadsToAddressSpace(unsigned wanted) { return wanted; }
 
 InputBytes::InputBytes(std::string bytes) : held_(std::move(bytes)), data_(held_.data()), size_(held_.size()) {}
 
