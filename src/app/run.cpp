@@ -19,6 +19,7 @@
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/progress.h"
 #include "join/chain.h"
+#include "join/planner/ordered_join.h"
 #include "parallel/workers.h"
 #include "platform/platform.h"
 #include "relation/records.h"
@@ -51,6 +52,19 @@ void PrintUsage(std::FILE* errors) {
                      "copy of IN, an empty line and the joined relation under the name result."});
   WriteLine(errors, {"reljoin ", RELJOIN_VERSION});
   std::fflush(errors);
+}
+
+// A setting that is none of the values the docs name is said, with what the
+// run uses instead; the run goes on as without the warning.
+void PrintSettingWarnings(std::FILE* errors, unsigned threads, Progress& progress) {
+  const auto quiet = progress.Quiet();
+  const char* const setting = std::getenv("RELJOIN_THREADS");
+  if (setting != nullptr && *setting != '\0' && !ParseThreadCount(setting)) {
+    PrintError(errors,
+               {"warning: RELJOIN_THREADS is ", Quoted(setting), ": not a number from 1 to 256, so the run uses ",
+                std::to_string(threads), threads == 1 ? " thread" : " threads", ", one for each hardware thread"});
+  }
+  if (const std::string strict = StrictSettingWarning(); !strict.empty()) PrintError(errors, {"warning: ", strict});
 }
 
 // The progress line is kept away while the warnings are printed.
@@ -122,7 +136,9 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
   Progress progress(errors);
   progress.Stage("loading the relations");
   try {
-    Workers workers(ThreadCount());
+    const unsigned threadCount = ThreadCount();
+    PrintSettingWarnings(errors, threadCount, progress);
+    Workers workers(threadCount);
     Diagnostics diagnostics;
     Relacio db;
     if (!db.Feltolt(input, &diagnostics, &workers)) {
@@ -141,19 +157,33 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
     stage = {input, "indexing the relations to join"};
     progress.Stage("indexing");
     Chain result(db);
-    result.Prepare(workers);
+    // Where the written order pairs rows that a later relation filters, the
+    // ordered join finds the same rows in the same order without pairing them.
+    const std::unique_ptr<planner::OrderedJoin> ordered = planner::OrderedJoin::Make(db, workers);
+    if (!ordered) result.Prepare(workers);
     // The joined rows go to the file as they are produced, part by part; a
     // thread a first row at most.
     stage = {output, "joining the rows and writing them"};
-    const auto threads = static_cast<unsigned>(std::min<std::size_t>(workers.most(), result.FirstRows()));
+    const std::uint64_t units = ordered ? ordered->Units() : result.Units();
+    const std::uint64_t firstUnits = ordered ? ordered->FirstUnits() : result.FirstUnits();
+    const std::size_t firstRows = ordered ? static_cast<std::size_t>(ordered->Units()) : result.FirstRows();
+    const auto threads = static_cast<unsigned>(std::min<std::size_t>(workers.most(), firstRows));
     std::vector<Chain::Walker> walkers;
-    for (unsigned t = 0; t < std::max(1u, threads); ++t) walkers.emplace_back(result);
-    const auto produce = [&walkers](std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit) {
-      walkers[worker].Walk(begin, end, emit);
+    std::vector<planner::OrderedJoin::Walker> orderedWalkers;
+    for (unsigned t = 0; t < std::max(1u, threads); ++t) {
+      if (ordered)
+        orderedWalkers.emplace_back(*ordered);
+      else
+        walkers.emplace_back(result);
+    }
+    const auto produce = [&](std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit) {
+      if (ordered)
+        orderedWalkers[worker].Walk(begin, end, emit);
+      else
+        walkers[worker].Walk(begin, end, emit);
     };
     progress.Stage("joining");
-    const RowParts parts{
-        {result.Units(), result.FirstUnits(), 0}, threads, &workers, produce, &progress, db.fileBytes.get()};
+    const RowParts parts{{units, firstUnits, 0}, threads, &workers, produce, &progress, db.fileBytes.get()};
     if (!Fileba(db.File(), output, result.columns(), parts, &diagnostics.failure)) {
       progress.Finish();
       const bool ofInput = diagnostics.failure.ofInput;
