@@ -133,6 +133,10 @@ void PrintError(std::FILE* errors, std::initializer_list<std::string_view> parts
 }
 
 int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* errors) {
+  // A write to a pipe whose reader has gone fails instead of ending the
+  // run by SIGPIPE: the output's then fails the run with its reason, and a
+  // message nobody reads still leaves the run's own status.
+  const platform::BrokenPipeTolerated brokenPipes;
   if (argc != 3) {
     PrintMessage(messages, "Hibas parameterszam!");
     PrintUsage(errors);
@@ -191,12 +195,13 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
         walkers[worker].Walk(begin, end, emit);
     };
     progress.Stage("joining");
-    RowParts parts{{units, firstUnits, 0}, threads, &workers, produce, &progress};
+    RowParts parts{{units, firstUnits, 0}, threads, &workers, produce, &progress, db.fileBytes.get()};
     parts.leastRowBytes = ordered ? 0 : LeastRowBytes(result);
     if (!Fileba(db.File(), output, result.columns(), parts, &diagnostics.failure)) {
       progress.Finish();
-      PrintMessage(messages, "File creating error!");
-      PrintFailure(errors, diagnostics.failure, output);
+      const bool ofInput = diagnostics.failure.ofInput;
+      PrintMessage(messages, ofInput ? "Input error!" : "File creating error!");
+      PrintFailure(errors, diagnostics.failure, ofInput ? input : output);
       return 1;
     }
     if (!diagnostics.failure.reason.empty())
