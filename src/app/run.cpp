@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -54,6 +55,19 @@ void PrintUsage(std::FILE* errors) {
   std::fflush(errors);
 }
 
+// A setting that is none of the values the docs name is said, with what the
+// run uses instead; the run goes on as without the warning.
+void PrintSettingWarnings(std::FILE* errors, unsigned threads, Progress& progress) {
+  const auto quiet = progress.Quiet();
+  const char* const setting = std::getenv("RELJOIN_THREADS");
+  if (setting != nullptr && *setting != '\0' && !ParseThreadCount(setting)) {
+    PrintError(errors,
+               {"warning: RELJOIN_THREADS is ", Quoted(setting), ": not a number from 1 to 256, so the run uses ",
+                std::to_string(threads), threads == 1 ? " thread" : " threads", ", one for each hardware thread"});
+  }
+  if (const std::string strict = StrictSettingWarning(); !strict.empty()) PrintError(errors, {"warning: ", strict});
+}
+
 // The progress line is kept away while the warnings are printed.
 void PrintWarnings(std::FILE* errors, const Diagnostics& diagnostics, const char* relationFile, Progress& progress) {
   const std::vector<std::string> lines = diagnostics.Report(relationFile);
@@ -72,6 +86,17 @@ struct Stage {
   const char* path;
   std::string_view doing;
 };
+
+// The bytes that the joined rows take at least, when their count is certain
+// before the walk (0: not known): each row has a value from each relation,
+// so a comma a step, and its line end.
+std::uint64_t LeastRowBytes(const Chain& chain) {
+  const std::optional<std::uint64_t> rows = chain.ProductRows();
+  if (!rows) return 0;
+  const std::uint64_t perRow = chain.Steps() + platform::kLineEnd.size();
+  return *rows > std::numeric_limits<std::uint64_t>::max() / perRow ? std::numeric_limits<std::uint64_t>::max()
+                                                                    : *rows * perRow;
+}
 
 int OutOfMemory(std::FILE* messages, std::FILE* errors, const Stage& stage) {
   PrintMessage(messages, "Not enough memory!");
@@ -108,6 +133,10 @@ void PrintError(std::FILE* errors, std::initializer_list<std::string_view> parts
 }
 
 int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* errors) {
+  // A write to a pipe whose reader has gone fails instead of ending the
+  // run by SIGPIPE: the output's then fails the run with its reason, and a
+  // message nobody reads still leaves the run's own status.
+  const platform::BrokenPipeTolerated brokenPipes;
   if (argc != 3) {
     PrintMessage(messages, "Hibas parameterszam!");
     PrintUsage(errors);
@@ -119,7 +148,9 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
   Progress progress(errors);
   progress.Stage("loading the relations");
   try {
-    Workers workers(ThreadCount());
+    const unsigned threadCount = ThreadCount();
+    PrintSettingWarnings(errors, threadCount, progress);
+    Workers workers(threadCount);
     Diagnostics diagnostics;
     Relacio db;
     if (!db.Feltolt(input, &diagnostics, &workers)) {
@@ -164,11 +195,13 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
         walkers[worker].Walk(begin, end, emit);
     };
     progress.Stage("joining");
-    const RowParts parts{{units, firstUnits, 0}, threads, &workers, produce, &progress};
+    RowParts parts{{units, firstUnits, 0}, threads, &workers, produce, &progress, db.fileBytes.get()};
+    parts.leastRowBytes = ordered ? 0 : LeastRowBytes(result);
     if (!Fileba(db.File(), output, result.columns(), parts, &diagnostics.failure)) {
       progress.Finish();
-      PrintMessage(messages, "File creating error!");
-      PrintFailure(errors, diagnostics.failure, output);
+      const bool ofInput = diagnostics.failure.ofInput;
+      PrintMessage(messages, ofInput ? "Input error!" : "File creating error!");
+      PrintFailure(errors, diagnostics.failure, ofInput ? input : output);
       return 1;
     }
     if (!diagnostics.failure.reason.empty())
