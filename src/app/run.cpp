@@ -60,22 +60,28 @@ void PrintWarnings(std::FILE* errors, const Diagnostics& diagnostics, const char
   for (const std::string& line : lines) PrintError(errors, {line});
 }
 
-// The failure that a stage noted, as "PATH: reason".
-void PrintFailure(std::FILE* errors, const platform::Failure& failure, const char* path) {
-  const std::string_view reason = failure.reason.empty() ? std::string_view("failed") : failure.reason;
-  PrintError(errors, {failure.path.empty() ? std::string_view(path) : failure.path, ": ", reason});
-}
-
 // What the run was doing, and on which file, should memory run out.
 struct Stage {
   const char* path;
   std::string_view doing;
 };
 
-int OutOfMemory(std::FILE* messages, std::FILE* errors, const Stage& stage) {
-  PrintMessage(messages, "Not enough memory!");
-  PrintError(errors, {stage.path, ": out of memory while ", stage.doing});
+// The one way a run fails: the progress line cleared, the message on
+// standard output, the reason on standard error; status 1.
+int Failed(Progress& progress, std::FILE* messages, std::FILE* errors, std::string_view message,
+           std::initializer_list<std::string_view> reason) {
+  progress.Finish();
+  PrintMessage(messages, message);
+  PrintError(errors, reason);
   return 1;
+}
+
+// The failure that a stage noted, as "PATH: reason".
+int FailedAt(Progress& progress, std::FILE* messages, std::FILE* errors, std::string_view message,
+             const platform::Failure& failure, const char* path) {
+  const std::string_view reason = failure.reason.empty() ? std::string_view("failed") : failure.reason;
+  return Failed(progress, messages, errors, message,
+                {failure.path.empty() ? std::string_view(path) : failure.path, ": ", reason});
 }
 
 }  // namespace
@@ -106,6 +112,50 @@ void PrintError(std::FILE* errors, std::initializer_list<std::string_view> parts
   std::fflush(errors);
 }
 
+namespace {
+
+// Loads, joins and writes; `stage` follows what it is doing. Returns the
+// exit status; throws when memory runs out.
+int LoadJoinAndWrite(const char* input, const char* output, Stage& stage, Progress& progress, std::FILE* messages,
+                     std::FILE* errors) {
+  Workers workers(ThreadCount());
+  Diagnostics diagnostics;
+  Relacio db;
+  if (!db.Feltolt(input, &diagnostics, &workers))
+    return FailedAt(progress, messages, errors, "Input error!", diagnostics.failure, input);
+  PrintWarnings(errors, diagnostics, input, progress);
+  if (StrictModeRefuses(diagnostics))
+    return Failed(progress, messages, errors, "Input error!", {input, ": ", StrictRefusal(diagnostics)});
+  stage = {input, "indexing the relations to join"};
+  progress.Stage("indexing");
+  Chain result(db);
+  result.Prepare(workers);
+  // The joined rows go to the file as they are produced, part by part; a
+  // thread a first row at most.
+  stage = {output, "joining the rows and writing them"};
+  const auto threads = static_cast<unsigned>(std::min<std::size_t>(workers.most(), result.FirstRows()));
+  std::vector<Chain::Walker> walkers;
+  for (unsigned t = 0; t < std::max(1u, threads); ++t) walkers.emplace_back(result);
+  const auto produce = [&walkers](std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit) {
+    walkers[worker].Walk(begin, end, emit);
+  };
+  progress.Stage("joining");
+  const RowParts parts{{result.Units(), result.FirstUnits(), 0}, threads, &workers, produce, &progress};
+  if (!Fileba(db.File(), output, result.columns(), parts, &diagnostics.failure))
+    return FailedAt(progress, messages, errors, "File creating error!", diagnostics.failure, output);
+  if (!diagnostics.failure.reason.empty())
+    PrintError(errors, {diagnostics.failure.path, ": warning: ", diagnostics.failure.reason});
+  if (progress.Rows() == 0) {
+    progress.Stage("looking for why the result is empty");
+    const std::vector<std::string> why = ExplainEmptyResult(db, diagnostics.joinLines, input);
+    const auto quiet = progress.Quiet();
+    for (const std::string& line : why) PrintError(errors, {line});
+  }
+  return 0;
+}
+
+}  // namespace
+
 int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* errors) {
   if (argc != 3) {
     PrintMessage(messages, "Hibas parameterszam!");
@@ -118,58 +168,10 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
   Progress progress(errors);
   progress.Stage("loading the relations");
   try {
-    Workers workers(ThreadCount());
-    Diagnostics diagnostics;
-    Relacio db;
-    if (!db.Feltolt(input, &diagnostics, &workers)) {
-      progress.Finish();
-      PrintMessage(messages, "Input error!");
-      PrintFailure(errors, diagnostics.failure, input);
-      return 1;
-    }
-    PrintWarnings(errors, diagnostics, input, progress);
-    if (StrictModeRefuses(diagnostics)) {
-      progress.Finish();
-      PrintMessage(messages, "Input error!");
-      PrintError(errors, {input, ": ", StrictRefusal(diagnostics)});
-      return 1;
-    }
-    stage = {input, "indexing the relations to join"};
-    progress.Stage("indexing");
-    Chain result(db);
-    result.Prepare(workers);
-    // The joined rows go to the file as they are produced, part by part; a
-    // thread a first row at most.
-    stage = {output, "joining the rows and writing them"};
-    const auto threads = static_cast<unsigned>(std::min<std::size_t>(workers.most(), result.FirstRows()));
-    std::vector<Chain::Walker> walkers;
-    for (unsigned t = 0; t < std::max(1u, threads); ++t) walkers.emplace_back(result);
-    const auto produce = [&walkers](std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit) {
-      walkers[worker].Walk(begin, end, emit);
-    };
-    progress.Stage("joining");
-    const RowParts parts{{result.Units(), result.FirstUnits(), 0}, threads, &workers, produce, &progress};
-    if (!Fileba(db.File(), output, result.columns(), parts, &diagnostics.failure)) {
-      progress.Finish();
-      PrintMessage(messages, "File creating error!");
-      PrintFailure(errors, diagnostics.failure, output);
-      return 1;
-    }
-    if (!diagnostics.failure.reason.empty())
-      PrintError(errors, {diagnostics.failure.path, ": warning: ", diagnostics.failure.reason});
-    if (progress.Rows() == 0) {
-      progress.Stage("looking for why the result is empty");
-      const std::vector<std::string> why = ExplainEmptyResult(db, diagnostics.joinLines, input);
-      const auto quiet = progress.Quiet();
-      for (const std::string& line : why) PrintError(errors, {line});
-    }
+    return LoadJoinAndWrite(input, output, stage, progress, messages, errors);
   } catch (const std::bad_alloc&) {
-    progress.Finish();
-    return OutOfMemory(messages, errors, stage);
   } catch (const std::length_error&) {
     // A size past what a container can hold is memory that cannot be had.
-    progress.Finish();
-    return OutOfMemory(messages, errors, stage);
   }
-  return 0;
+  return Failed(progress, messages, errors, "Not enough memory!", {stage.path, ": out of memory while ", stage.doing});
 }
