@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/progress.h"
 #include "join/chain.h"
+#include "join/planner/ordered_join.h"
 #include "parallel/workers.h"
 #include "platform/platform.h"
 #include "relation/records.h"
@@ -53,6 +55,19 @@ void PrintUsage(std::FILE* errors) {
   std::fflush(errors);
 }
 
+// A setting that is none of the values the docs name is said, with what the
+// run uses instead; the run goes on as without the warning.
+void PrintSettingWarnings(std::FILE* errors, unsigned threads, Progress& progress) {
+  const auto quiet = progress.Quiet();
+  const char* const setting = std::getenv("RELJOIN_THREADS");
+  if (setting != nullptr && *setting != '\0' && !ParseThreadCount(setting)) {
+    PrintError(errors,
+               {"warning: RELJOIN_THREADS is ", Quoted(setting), ": not a number from 1 to 256, so the run uses ",
+                std::to_string(threads), threads == 1 ? " thread" : " threads", ", one for each hardware thread"});
+  }
+  if (const std::string strict = StrictSettingWarning(); !strict.empty()) PrintError(errors, {"warning: ", strict});
+}
+
 // The progress line is kept away while the warnings are printed.
 void PrintWarnings(std::FILE* errors, const Diagnostics& diagnostics, const char* relationFile, Progress& progress) {
   const std::vector<std::string> lines = diagnostics.Report(relationFile);
@@ -65,6 +80,17 @@ struct Stage {
   const char* path;
   std::string_view doing;
 };
+
+// The bytes that the joined rows take at least, when their count is certain
+// before the walk (0: not known): each row has a value from each relation,
+// so a comma a step, and its line end.
+std::uint64_t LeastRowBytes(const Chain& chain) {
+  const std::optional<std::uint64_t> rows = chain.ProductRows();
+  if (!rows) return 0;
+  const std::uint64_t perRow = chain.Steps() + platform::kLineEnd.size();
+  return *rows > std::numeric_limits<std::uint64_t>::max() / perRow ? std::numeric_limits<std::uint64_t>::max()
+                                                                    : *rows * perRow;
+}
 
 // The one way a run fails: the progress line cleared, the message on
 // standard output, the reason on standard error; status 1.
@@ -114,11 +140,72 @@ void PrintError(std::FILE* errors, std::initializer_list<std::string_view> parts
 
 namespace {
 
-// Loads, joins and writes; `stage` follows what it is doing. Returns the
-// exit status; throws when memory runs out.
+// Where the messages of a run go and what it tells on the way.
+struct Out {
+  std::FILE* messages;
+  std::FILE* errors;
+  Progress& progress;
+};
+
+// Joins the loaded relations and writes the output; `stage` follows what it
+// is doing. Returns the exit status; throws when memory runs out.
+int JoinAndWrite(const Relacio& db, Diagnostics& diagnostics, Workers& workers, const char* input, const char* output,
+                 Stage& stage, const Out& out) {
+  stage = {input, "indexing the relations to join"};
+  out.progress.Stage("indexing");
+  Chain result(db);
+  // Where the written order pairs rows that a later relation filters, the
+  // ordered join finds the same rows in the same order without pairing them.
+  const std::unique_ptr<planner::OrderedJoin> ordered = planner::OrderedJoin::Make(db, workers);
+  if (!ordered) result.Prepare(workers);
+  // The joined rows go to the file as they are produced, part by part; a
+  // thread a first row at most.
+  stage = {output, "joining the rows and writing them"};
+  const std::uint64_t units = ordered ? ordered->Units() : result.Units();
+  const std::uint64_t firstUnits = ordered ? ordered->FirstUnits() : result.FirstUnits();
+  const std::size_t firstRows = ordered ? static_cast<std::size_t>(ordered->Units()) : result.FirstRows();
+  const auto threads = static_cast<unsigned>(std::min<std::size_t>(workers.most(), firstRows));
+  std::vector<Chain::Walker> walkers;
+  std::vector<planner::OrderedJoin::Walker> orderedWalkers;
+  for (unsigned t = 0; t < std::max(1u, threads); ++t) {
+    if (ordered)
+      orderedWalkers.emplace_back(*ordered);
+    else
+      walkers.emplace_back(result);
+  }
+  const auto produce = [&](std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit) {
+    if (ordered)
+      orderedWalkers[worker].Walk(begin, end, emit);
+    else
+      walkers[worker].Walk(begin, end, emit);
+  };
+  out.progress.Stage("joining");
+  RowParts parts{{units, firstUnits, 0}, threads, &workers, produce, &out.progress, db.fileBytes.get()};
+  parts.leastRowBytes = ordered ? 0 : LeastRowBytes(result);
+  if (!Fileba(db.File(), output, result.columns(), parts, &diagnostics.failure)) {
+    const bool ofInput = diagnostics.failure.ofInput;
+    return FailedAt(out.progress, out.messages, out.errors, ofInput ? "Input error!" : "File creating error!",
+                    diagnostics.failure, ofInput ? input : output);
+  }
+  if (!diagnostics.failure.reason.empty())
+    PrintError(out.errors, {diagnostics.failure.path, ": warning: ", diagnostics.failure.reason});
+  if (out.progress.Rows() == 0) {
+    out.progress.Stage("looking for why the result is empty");
+    const std::vector<std::string> why = ExplainEmptyResult(db, diagnostics.joinLines, input);
+    const auto quiet = out.progress.Quiet();
+    for (const std::string& line : why) PrintError(out.errors, {line});
+  }
+  return 0;
+}
+
+// Loads the relations, tells the warnings, and joins and writes them;
+// `stage` follows what it is doing. Returns the exit status; throws when
+// memory runs out.
 int LoadJoinAndWrite(const char* input, const char* output, Stage& stage, Progress& progress, std::FILE* messages,
                      std::FILE* errors) {
-  Workers workers(ThreadCount());
+  const unsigned threadCount = ThreadCount();
+  PrintSettingWarnings(errors, threadCount, progress);
+  Workers workers(threadCount);
   Diagnostics diagnostics;
   Relacio db;
   if (!db.Feltolt(input, &diagnostics, &workers))
@@ -126,37 +213,16 @@ int LoadJoinAndWrite(const char* input, const char* output, Stage& stage, Progre
   PrintWarnings(errors, diagnostics, input, progress);
   if (StrictModeRefuses(diagnostics))
     return Failed(progress, messages, errors, "Input error!", {input, ": ", StrictRefusal(diagnostics)});
-  stage = {input, "indexing the relations to join"};
-  progress.Stage("indexing");
-  Chain result(db);
-  result.Prepare(workers);
-  // The joined rows go to the file as they are produced, part by part; a
-  // thread a first row at most.
-  stage = {output, "joining the rows and writing them"};
-  const auto threads = static_cast<unsigned>(std::min<std::size_t>(workers.most(), result.FirstRows()));
-  std::vector<Chain::Walker> walkers;
-  for (unsigned t = 0; t < std::max(1u, threads); ++t) walkers.emplace_back(result);
-  const auto produce = [&walkers](std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit) {
-    walkers[worker].Walk(begin, end, emit);
-  };
-  progress.Stage("joining");
-  const RowParts parts{{result.Units(), result.FirstUnits(), 0}, threads, &workers, produce, &progress};
-  if (!Fileba(db.File(), output, result.columns(), parts, &diagnostics.failure))
-    return FailedAt(progress, messages, errors, "File creating error!", diagnostics.failure, output);
-  if (!diagnostics.failure.reason.empty())
-    PrintError(errors, {diagnostics.failure.path, ": warning: ", diagnostics.failure.reason});
-  if (progress.Rows() == 0) {
-    progress.Stage("looking for why the result is empty");
-    const std::vector<std::string> why = ExplainEmptyResult(db, diagnostics.joinLines, input);
-    const auto quiet = progress.Quiet();
-    for (const std::string& line : why) PrintError(errors, {line});
-  }
-  return 0;
+  return JoinAndWrite(db, diagnostics, workers, input, output, stage, {messages, errors, progress});
 }
 
 }  // namespace
 
 int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* errors) {
+  // A write to a pipe whose reader has gone fails instead of ending the
+  // run by SIGPIPE: the output's then fails the run with its reason, and a
+  // message nobody reads still leaves the run's own status.
+  const platform::BrokenPipeTolerated brokenPipes;
   if (argc != 3) {
     PrintMessage(messages, "Hibas parameterszam!");
     PrintUsage(errors);

@@ -5,9 +5,6 @@
 
 #include "platform/platform.h"
 
-namespace {
-
-// Bytes as a person reads them: "812 B", "4.2 MB", "1.38 GB".
 void PutSize(char* out, std::size_t size, double bytes) {
   static constexpr const char* kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB"};
   std::size_t unit = 0;
@@ -23,15 +20,20 @@ void PutSize(char* out, std::size_t size, double bytes) {
                 bytes, kUnits[unit]);
 }
 
-}  // namespace
-
 Progress::Progress(std::FILE* errors) : errors_(errors) {
   if (!platform::IsTerminal(errors)) return;
-  try {
-    ticker_ = std::thread([this] { Tick(); });
-  } catch (const std::exception&) {
-    // Progress is a courtesy: without a thread for it the run goes on unseen.
-  }
+  // The ticker never takes the signals that end a run: the thread that
+  // writes the output handles them.
+  platform::WithInterruptsBlocked(
+      [](void* context) {
+        auto* progress = static_cast<Progress*>(context);
+        try {
+          progress->ticker_ = std::thread([progress] { progress->Tick(); });
+        } catch (const std::exception&) {
+          // Progress is a courtesy: without a thread for it the run goes on unseen.
+        }
+      },
+      this);
 }
 
 Progress::~Progress() { Finish(); }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace {
@@ -246,10 +247,45 @@ void LoadWarnings::WidthWarning(const Widths& w, bool wider, std::string_view re
   });
 }
 
+namespace {
+
+// For each relation of a chain, the first relation of the chain that it is
+// linked with through shared column names, directly or through any other
+// relation of the chain, later ones too.
+std::vector<std::size_t> LinkedGroups(const std::vector<const egyrel*>& chain) {
+  std::vector<std::size_t> of(chain.size());
+  for (std::size_t i = 0; i < of.size(); ++i) of[i] = i;
+  const auto find = [&of](std::size_t e) {
+    while (of[e] != e) e = of[e] = of[of[e]];
+    return e;
+  };
+  std::unordered_map<std::string_view, std::size_t, NameHash> firstWith;
+  std::unordered_map<const egyrel*, std::size_t> seen;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    // A relation named again is linked with its first naming.
+    const auto [again, first] = seen.try_emplace(chain[i], i);
+    if (!first) {
+      of[i] = find(again->second);
+      continue;
+    }
+    for (const std::string& c : chain[i]->columns) {
+      const auto [at, added] = firstWith.try_emplace(c, i);
+      if (added) continue;
+      const std::size_t a = find(at->second), b = find(i);
+      of[std::max(a, b)] = std::min(a, b);
+    }
+  }
+  for (std::size_t i = 0; i < of.size(); ++i) of[i] = find(i);
+  return of;
+}
+
+}  // namespace
+
 void LoadWarnings::EndOfFile(std::span<const egyrel> relations) {
-  // The join chain as it will run: the column names joined so far, and each
-  // further relation joined onto them.
-  Joined joined;
+  // The join chain as it will run: the relations it joins, and the join
+  // line that names each.
+  std::vector<const egyrel*> chain;
+  std::vector<std::pair<std::size_t, bool>> lineOf;  // (line, whether it starts a join line after the first)
   bool started = false;
   told_->joinLines.reserve(told_->joinLines.size() + joinNames_.size());
   for (std::size_t i = 0; i < joinNames_.size(); ++i) {
@@ -260,13 +296,23 @@ void LoadWarnings::EndOfFile(std::span<const egyrel> relations) {
       UnknownJoinName(line, name, i == 0, relations);
       continue;
     }
-    const egyrel& rel = relations[found->second.index];
     // A chain whose first name matched nothing starts from the empty relation.
     if (i == 0) started = true;
     if (!started) continue;
-    if (i > 0) SharedColumns(line, rel, joined, joinNames_[i - 1].second != line);
-    joined.Add(rel);
+    chain.push_back(&relations[found->second.index]);
     chain_.push_back(found->second.index);
+    lineOf.emplace_back(line, i > 0 && joinNames_[i - 1].second != line);
+  }
+  // A relation that shares no name with those before it pairs every row
+  // with every row; that is worth a warning only when no later relation
+  // links the two sides, so that the result keeps the product.
+  const std::vector<std::size_t> group = LinkedGroups(chain);
+  std::vector<bool> groupBefore(chain.size(), false);
+  Joined joined;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (i > 0 && !groupBefore[group[i]]) SharedColumns(lineOf[i].first, *chain[i], joined, lineOf[i].second);
+    groupBefore[group[i]] = true;
+    joined.Add(*chain[i]);
   }
   for (const QuotedRows& q : quotedRows_) QuotedRowsWarning(q, relations);
   JoinLinesChained();
