@@ -342,6 +342,21 @@ TEST(Growth, TwoHeadersSharingEveryName) {
   for (int n : kNameCounts) ExpectNoWorseThan(SharedNames(n, true), SharedNames(n, false));
 }
 
+// Two relations sharing every one of `n` names, whose rows differ in the
+// last value only: the result is empty, and the run explains why, naming the
+// columns the step compares. That costs about what the join of the same
+// relations with equal rows costs, whatever the number of columns.
+std::string SharedNamesRowsApart(int n) {
+  std::string s = SharedNames(n, true);
+  const std::size_t lastValue = s.find("\n\njoin(") - 1;
+  s[lastValue] = '2';
+  return s;
+}
+
+TEST(Growth, EmptyResultOfTwoHeadersSharingEveryName) {
+  for (int n : kNameCounts) ExpectNoWorseThan(SharedNamesRowsApart(n), SharedNames(n, true));
+}
+
 // A chain of `count` relations, each adding a column on the key k; the
 // benign file holds the same relations and joins the first two only (its
 // join line padded with blanks to the same length).

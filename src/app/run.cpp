@@ -75,12 +75,6 @@ void PrintWarnings(std::FILE* errors, const Diagnostics& diagnostics, const char
   for (const std::string& line : lines) PrintError(errors, {line});
 }
 
-// The failure that a stage noted, as "PATH: reason".
-void PrintFailure(std::FILE* errors, const platform::Failure& failure, const char* path) {
-  const std::string_view reason = failure.reason.empty() ? std::string_view("failed") : failure.reason;
-  PrintError(errors, {failure.path.empty() ? std::string_view(path) : failure.path, ": ", reason});
-}
-
 // What the run was doing, and on which file, should memory run out.
 struct Stage {
   const char* path;
@@ -98,10 +92,22 @@ std::uint64_t LeastRowBytes(const Chain& chain) {
                                                                     : *rows * perRow;
 }
 
-int OutOfMemory(std::FILE* messages, std::FILE* errors, const Stage& stage) {
-  PrintMessage(messages, "Not enough memory!");
-  PrintError(errors, {stage.path, ": out of memory while ", stage.doing});
+// The one way a run fails: the progress line cleared, the message on
+// standard output, the reason on standard error; status 1.
+int Failed(Progress& progress, std::FILE* messages, std::FILE* errors, std::string_view message,
+           std::initializer_list<std::string_view> reason) {
+  progress.Finish();
+  PrintMessage(messages, message);
+  PrintError(errors, reason);
   return 1;
+}
+
+// The failure that a stage noted, as "PATH: reason".
+int FailedAt(Progress& progress, std::FILE* messages, std::FILE* errors, std::string_view message,
+             const platform::Failure& failure, const char* path) {
+  const std::string_view reason = failure.reason.empty() ? std::string_view("failed") : failure.reason;
+  return Failed(progress, messages, errors, message,
+                {failure.path.empty() ? std::string_view(path) : failure.path, ": ", reason});
 }
 
 }  // namespace
@@ -132,6 +138,86 @@ void PrintError(std::FILE* errors, std::initializer_list<std::string_view> parts
   std::fflush(errors);
 }
 
+namespace {
+
+// Where the messages of a run go and what it tells on the way.
+struct Out {
+  std::FILE* messages;
+  std::FILE* errors;
+  Progress& progress;
+};
+
+// Joins the loaded relations and writes the output; `stage` follows what it
+// is doing. Returns the exit status; throws when memory runs out.
+int JoinAndWrite(const Relacio& db, Diagnostics& diagnostics, Workers& workers, const char* input, const char* output,
+                 Stage& stage, const Out& out) {
+  stage = {input, "indexing the relations to join"};
+  out.progress.Stage("indexing");
+  Chain result(db);
+  // Where the written order pairs rows that a later relation filters, the
+  // ordered join finds the same rows in the same order without pairing them.
+  const std::unique_ptr<planner::OrderedJoin> ordered = planner::OrderedJoin::Make(db, workers);
+  if (!ordered) result.Prepare(workers);
+  // The joined rows go to the file as they are produced, part by part; a
+  // thread a first row at most.
+  stage = {output, "joining the rows and writing them"};
+  const std::uint64_t units = ordered ? ordered->Units() : result.Units();
+  const std::uint64_t firstUnits = ordered ? ordered->FirstUnits() : result.FirstUnits();
+  const std::size_t firstRows = ordered ? static_cast<std::size_t>(ordered->Units()) : result.FirstRows();
+  const auto threads = static_cast<unsigned>(std::min<std::size_t>(workers.most(), firstRows));
+  std::vector<Chain::Walker> walkers;
+  std::vector<planner::OrderedJoin::Walker> orderedWalkers;
+  for (unsigned t = 0; t < std::max(1u, threads); ++t) {
+    if (ordered)
+      orderedWalkers.emplace_back(*ordered);
+    else
+      walkers.emplace_back(result);
+  }
+  const auto produce = [&](std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit) {
+    if (ordered)
+      orderedWalkers[worker].Walk(begin, end, emit);
+    else
+      walkers[worker].Walk(begin, end, emit);
+  };
+  out.progress.Stage("joining");
+  RowParts parts{{units, firstUnits, 0}, threads, &workers, produce, &out.progress, db.fileBytes.get()};
+  parts.leastRowBytes = ordered ? 0 : LeastRowBytes(result);
+  if (!Fileba(db.File(), output, result.columns(), parts, &diagnostics.failure)) {
+    const bool ofInput = diagnostics.failure.ofInput;
+    return FailedAt(out.progress, out.messages, out.errors, ofInput ? "Input error!" : "File creating error!",
+                    diagnostics.failure, ofInput ? input : output);
+  }
+  if (!diagnostics.failure.reason.empty())
+    PrintError(out.errors, {diagnostics.failure.path, ": warning: ", diagnostics.failure.reason});
+  if (out.progress.Rows() == 0) {
+    out.progress.Stage("looking for why the result is empty");
+    const std::vector<std::string> why = ExplainEmptyResult(db, diagnostics.joinLines, input);
+    const auto quiet = out.progress.Quiet();
+    for (const std::string& line : why) PrintError(out.errors, {line});
+  }
+  return 0;
+}
+
+// Loads the relations, tells the warnings, and joins and writes them;
+// `stage` follows what it is doing. Returns the exit status; throws when
+// memory runs out.
+int LoadJoinAndWrite(const char* input, const char* output, Stage& stage, Progress& progress, std::FILE* messages,
+                     std::FILE* errors) {
+  const unsigned threadCount = ThreadCount();
+  PrintSettingWarnings(errors, threadCount, progress);
+  Workers workers(threadCount);
+  Diagnostics diagnostics;
+  Relacio db;
+  if (!db.Feltolt(input, &diagnostics, &workers))
+    return FailedAt(progress, messages, errors, "Input error!", diagnostics.failure, input);
+  PrintWarnings(errors, diagnostics, input, progress);
+  if (StrictModeRefuses(diagnostics))
+    return Failed(progress, messages, errors, "Input error!", {input, ": ", StrictRefusal(diagnostics)});
+  return JoinAndWrite(db, diagnostics, workers, input, output, stage, {messages, errors, progress});
+}
+
+}  // namespace
+
 int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* errors) {
   // A write to a pipe whose reader has gone fails instead of ending the
   // run by SIGPIPE: the output's then fails the run with its reason, and a
@@ -148,77 +234,10 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
   Progress progress(errors);
   progress.Stage("loading the relations");
   try {
-    const unsigned threadCount = ThreadCount();
-    PrintSettingWarnings(errors, threadCount, progress);
-    Workers workers(threadCount);
-    Diagnostics diagnostics;
-    Relacio db;
-    if (!db.Feltolt(input, &diagnostics, &workers)) {
-      progress.Finish();
-      PrintMessage(messages, "Input error!");
-      PrintFailure(errors, diagnostics.failure, input);
-      return 1;
-    }
-    PrintWarnings(errors, diagnostics, input, progress);
-    if (StrictModeRefuses(diagnostics)) {
-      progress.Finish();
-      PrintMessage(messages, "Input error!");
-      PrintError(errors, {input, ": ", StrictRefusal(diagnostics)});
-      return 1;
-    }
-    stage = {input, "indexing the relations to join"};
-    progress.Stage("indexing");
-    Chain result(db);
-    // Where the written order pairs rows that a later relation filters, the
-    // ordered join finds the same rows in the same order without pairing them.
-    const std::unique_ptr<planner::OrderedJoin> ordered = planner::OrderedJoin::Make(db, workers);
-    if (!ordered) result.Prepare(workers);
-    // The joined rows go to the file as they are produced, part by part; a
-    // thread a first row at most.
-    stage = {output, "joining the rows and writing them"};
-    const std::uint64_t units = ordered ? ordered->Units() : result.Units();
-    const std::uint64_t firstUnits = ordered ? ordered->FirstUnits() : result.FirstUnits();
-    const std::size_t firstRows = ordered ? static_cast<std::size_t>(ordered->Units()) : result.FirstRows();
-    const auto threads = static_cast<unsigned>(std::min<std::size_t>(workers.most(), firstRows));
-    std::vector<Chain::Walker> walkers;
-    std::vector<planner::OrderedJoin::Walker> orderedWalkers;
-    for (unsigned t = 0; t < std::max(1u, threads); ++t) {
-      if (ordered)
-        orderedWalkers.emplace_back(*ordered);
-      else
-        walkers.emplace_back(result);
-    }
-    const auto produce = [&](std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit) {
-      if (ordered)
-        orderedWalkers[worker].Walk(begin, end, emit);
-      else
-        walkers[worker].Walk(begin, end, emit);
-    };
-    progress.Stage("joining");
-    RowParts parts{{units, firstUnits, 0}, threads, &workers, produce, &progress, db.fileBytes.get()};
-    parts.leastRowBytes = ordered ? 0 : LeastRowBytes(result);
-    if (!Fileba(db.File(), output, result.columns(), parts, &diagnostics.failure)) {
-      progress.Finish();
-      const bool ofInput = diagnostics.failure.ofInput;
-      PrintMessage(messages, ofInput ? "Input error!" : "File creating error!");
-      PrintFailure(errors, diagnostics.failure, ofInput ? input : output);
-      return 1;
-    }
-    if (!diagnostics.failure.reason.empty())
-      PrintError(errors, {diagnostics.failure.path, ": warning: ", diagnostics.failure.reason});
-    if (progress.Rows() == 0) {
-      progress.Stage("looking for why the result is empty");
-      const std::vector<std::string> why = ExplainEmptyResult(db, diagnostics.joinLines, input);
-      const auto quiet = progress.Quiet();
-      for (const std::string& line : why) PrintError(errors, {line});
-    }
+    return LoadJoinAndWrite(input, output, stage, progress, messages, errors);
   } catch (const std::bad_alloc&) {
-    progress.Finish();
-    return OutOfMemory(messages, errors, stage);
   } catch (const std::length_error&) {
     // A size past what a container can hold is memory that cannot be had.
-    progress.Finish();
-    return OutOfMemory(messages, errors, stage);
   }
-  return 0;
+  return Failed(progress, messages, errors, "Not enough memory!", {stage.path, ": out of memory while ", stage.doing});
 }
