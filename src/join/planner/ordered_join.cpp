@@ -20,7 +20,7 @@ using RowLists = std::vector<std::vector<std::uint32_t>>;
 // the first relation of that name; names that match none are passed over.
 // Empty when the first name matches nothing.
 std::vector<const egyrel*> Resolve(const Relacio& db) {
-  std::unordered_map<std::string_view, const egyrel*> firstOfName;
+  std::unordered_map<std::string_view, const egyrel*, NameHash> firstOfName;
   for (const std::string& name : db.joinList) firstOfName.try_emplace(name, nullptr);
   for (const egyrel& r : db.relations) {
     const auto it = firstOfName.find(r.name);
@@ -129,6 +129,7 @@ bool CutTables(const std::vector<const egyrel*>& relations, std::vector<std::uni
 }  // namespace
 
 std::unique_ptr<OrderedJoin> OrderedJoin::Make(const Relacio& db, Workers& workers) {
+  if (db.joinList.size() > 4 * kMostEntries) return nullptr;
   const std::vector<const egyrel*> listed = Resolve(db);
   if (listed.size() < 2 || listed.size() > kMostEntries) return nullptr;
   std::vector<const std::vector<std::string>*> headers;
