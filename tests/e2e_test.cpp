@@ -985,29 +985,6 @@ TEST(e2eMemory, RunningOutOfMemoryLeavesOutputUntouched) {
 
 // ---------------------------------------------------------------- threads
 
-// Sets an environment variable of this process, which the program started
-// next inherits, and removes it again.
-class EnvironmentVariable {
- public:
-  EnvironmentVariable(const char* name, const std::string& value) : name_(name) {
-#ifdef _WIN32
-    _putenv_s(name, value.c_str());
-#else
-    ::setenv(name, value.c_str(), 1);
-#endif
-  }
-  ~EnvironmentVariable() {
-#ifdef _WIN32
-    _putenv_s(name_, "");
-#else
-    ::unsetenv(name_);
-#endif
-  }
-
- private:
-  const char* name_;
-};
-
 // A chain over enough left rows for many parts, with groups of matches,
 // left rows that match nothing, and a row that joins many.
 std::string ManyParts() {

@@ -44,6 +44,31 @@
 extern char** environ;
 #endif
 
+// ---------------------------------------------------------------- environment
+
+// Sets an environment variable of this process, which the program started
+// next inherits, and removes it again.
+class EnvironmentVariable {
+ public:
+  EnvironmentVariable(const char* name, const std::string& value) : name_(name) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    ::setenv(name, value.c_str(), 1);
+#endif
+  }
+  ~EnvironmentVariable() {
+#ifdef _WIN32
+    _putenv_s(name_, "");
+#else
+    ::unsetenv(name_);
+#endif
+  }
+
+ private:
+  const char* name_;
+};
+
 // ---------------------------------------------------------------- files
 
 // A path as the program takes it on its command line: UTF-8 (on POSIX the

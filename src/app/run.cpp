@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "app/empty_result.h"
+#include "app/memory_budget.h"
 #include "app/strict_mode.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/progress.h"
@@ -22,6 +24,7 @@
 #include "parallel/workers.h"
 #include "platform/platform.h"
 #include "relation/records.h"
+#include "spill/partitioned_join.h"
 #include "write/write.h"
 
 #ifndef RELJOIN_VERSION
@@ -76,6 +79,58 @@ int OutOfMemory(std::FILE* messages, std::FILE* errors, const Stage& stage) {
   PrintMessage(messages, "Not enough memory!");
   PrintError(errors, {stage.path, ": out of memory while ", stage.doing});
   return 1;
+}
+
+// The partitioned join of the chain, when the relation file and the chain's
+// index do not fit in the memory the run may use together and the chain has
+// its shape; null for the walk in memory.
+std::unique_ptr<PartitionedJoin> JoinSetAside(const Relacio& db, const Chain& chain, Workers& workers,
+                                              const char* output) {
+  const std::uint64_t budget = MemoryBudget();
+  if (PartitionedJoin::FitsInMemory(chain, db.File().size(), budget)) return nullptr;
+  std::unique_ptr<PartitionedJoin> join = PartitionedJoin::For(chain, budget, workers.most());
+  try {
+    if (join && join->Prepare(output, workers)) return join;
+  } catch (const SpillFailed&) {
+    // What could not be set aside is joined in memory, only slower.
+  }
+  return nullptr;
+}
+
+// Joins the chain and writes the output; false, with `failure` saying why,
+// when the output could not be written.
+bool JoinAndWrite(const Relacio& db, Chain& chain, Workers& workers, const char* output, Stage& stage,
+                  Progress& progress, platform::Failure& failure) {
+  stage.doing = "indexing the relations to join";
+  progress.Stage("indexing");
+  const std::unique_ptr<PartitionedJoin> setAside = JoinSetAside(db, chain, workers, output);
+  if (setAside) {
+    stage = {output, "joining the rows and writing them"};
+    progress.Stage("joining");
+    const auto produce = [&setAside](std::uint64_t, std::uint64_t, unsigned, EmitRow emit) { setAside->Produce(emit); };
+    // One thread reads the file for its copy: several reading at once, each
+    // its own stretch, would crowd each other's pages out of a memory limit.
+    const RowParts parts{{1, 1, 0}, 1, nullptr, produce, &progress};
+    try {
+      return Fileba(db.File(), output, chain.columns(), parts, &failure);
+    } catch (const SpillFailed& e) {
+      failure = {{}, e.what()};
+      return false;
+    }
+  }
+  chain.Prepare(workers);
+  // The joined rows go to the file as they are produced, part by part; a
+  // thread a first row at most.
+  stage = {output, "joining the rows and writing them"};
+  const auto threads = static_cast<unsigned>(std::min<std::size_t>(workers.most(), chain.FirstRows()));
+  std::vector<Chain::Walker> walkers;
+  for (unsigned t = 0; t < std::max(1u, threads); ++t) walkers.emplace_back(chain);
+  const auto produce = [&walkers](std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit) {
+    walkers[worker].Walk(begin, end, emit);
+  };
+  progress.Stage("joining");
+  const RowParts parts{{chain.Units(), chain.FirstUnits(), 0}, threads, &workers, produce, &progress};
+  return Fileba(db.File(), output, chain.columns(), parts, &failure);
 }
 
 }  // namespace
@@ -134,22 +189,8 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
       PrintError(errors, {input, ": ", StrictRefusal(diagnostics)});
       return 1;
     }
-    stage = {input, "indexing the relations to join"};
-    progress.Stage("indexing");
     Chain result(db);
-    result.Prepare(workers);
-    // The joined rows go to the file as they are produced, part by part; a
-    // thread a first row at most.
-    stage = {output, "joining the rows and writing them"};
-    const auto threads = static_cast<unsigned>(std::min<std::size_t>(workers.most(), result.FirstRows()));
-    std::vector<Chain::Walker> walkers;
-    for (unsigned t = 0; t < std::max(1u, threads); ++t) walkers.emplace_back(result);
-    const auto produce = [&walkers](std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit) {
-      walkers[worker].Walk(begin, end, emit);
-    };
-    progress.Stage("joining");
-    const RowParts parts{{result.Units(), result.FirstUnits(), 0}, threads, &workers, produce, &progress};
-    if (!Fileba(db.File(), output, result.columns(), parts, &diagnostics.failure)) {
+    if (!JoinAndWrite(db, result, workers, output, stage, progress, diagnostics.failure)) {
       progress.Finish();
       PrintMessage(messages, "File creating error!");
       PrintFailure(errors, diagnostics.failure, output);

@@ -4,6 +4,7 @@
 #include "common/huge_pages.h"
 #include "platform/posix_calls.h"
 #include "platform/posix_signals.h"
+#include "platform/scratch.h"
 
 #include <atomic>
 #include <cerrno>
@@ -119,6 +120,10 @@ std::shared_ptr<const InputBytes> InputBytes::Open(const char* path, Failure* fa
       // Not through the seam: the mapping holds the file, so whether
       // closing the descriptor works changes nothing.
       ::close(fd);
+      // A file too big to stay in memory is read in passes from start to
+      // end: its pages may go once read, and are read well ahead.
+      const std::uint64_t limit = MemoryLimit();
+      if (limit != 0 && size > limit / 2) ::madvise(mapped, size, MADV_SEQUENTIAL);
       std::shared_ptr<InputBytes> bytes(new InputBytes);
       bytes->mapping_ = mapped;
       bytes->data_ = static_cast<const char*>(mapped);
