@@ -24,7 +24,7 @@ trap 'rm -f "$data"' EXIT
 # become one line a workload, one column a peer, "?" where a ratio is missing.
 awk -F'|' '
   function trim(s) { gsub(/^[ \t]+|[ \t]+$/, "", s); return s }
-  /^\| *w[0-9]/ {
+  /^\|/ && $2 !~ /^ *(workload|-+:?) *$/ {
     w = trim($2); t = trim($6); r = trim($9)
     if (t == "reljoin" || t == "reljoin-1") next
     if (!(w in seenW)) { seenW[w] = 1; ws[++nw] = w }
@@ -55,8 +55,8 @@ set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
 set logscale y
-set yrange [0.01:20]
-set ytics (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20)
+set yrange [0.01:*]
+set ytics (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500, 1000)
 set ylabel "reljoin ÷ tool"
 set grid ytics
 set key outside right top

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # bench/run.sh: reljoin side by side with DuckDB, SQLite, Miller and the floor.
 #
-# usage: bench/run.sh [-q] [-i] [-s SCALE] [-r RUNS] [-b RELJOIN] [-B BASE] [-t TOOLS] [-o FILE] [WORKLOAD...]
+# usage: bench/run.sh [-q] [-i] [-s SCALE] [-r RUNS] [-T SECS] [-b RELJOIN] [-B BASE] [-t TOOLS] [-o FILE] [WORKLOAD...]
 #   WORKLOAD   w1 w2 w3 w4 w5 w6_100k w6_1m w6_4m probe_4m, or w6 for the
-#              three w6_* (default: all of them)
+#              three w6_* (default, or all: these nine); the order group,
+#              apart since its bad orders take today's reljoin seconds a run:
+#              enrol_bad enrol_good star_bad star_good path_bad path_good
+#              twice many cycle, or order for the nine
 #   -q         quick smoke run: scale 0.01 (unless -s) and 2 timed runs (unless -r)
 #   -i         interleaved rounds instead of hyperfine: each round runs every
 #              tool once, in turn, after removing its output and flushing the
@@ -11,6 +14,8 @@
 #              a change in the machine's load falls on all tools alike
 #   -s SCALE   row-count factor for the generated data (default 1.0)
 #   -r RUNS    timed runs per tool after one warmup run (default 3)
+#   -T SECS    a tool whose checked run takes longer is stopped and not timed
+#              (default: no limit)
 #   -b PATH    reljoin binary (default: $RELJOIN, else build/reljoin in the repository)
 #   -B PATH    an earlier reljoin binary, measured as the tools base and base-1
 #              (all threads, one thread) beside reljoin and reljoin-1: before
@@ -48,6 +53,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 all_workloads=(w1 w2 w3 w4 w5 w6_100k w6_1m w6_4m probe_4m)
+order_workloads=(enrol_bad enrol_good star_bad star_good path_bad path_good twice many cycle)
 all_tools=(reljoin reljoin-1 floor duckdb duckdb-c duckdb-c-1 polars sqlite miller)
 
 die() {
@@ -55,18 +61,19 @@ die() {
   exit 2
 }
 usage() {
-  sed -n '2,26p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,31p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit "${1:-2}"
 }
 
-quick=0 interleaved=0 scale="" runs="" out_md="" tools_arg="" base=""
+quick=0 interleaved=0 scale="" runs="" out_md="" tools_arg="" base="" limit=0
 reljoin=${RELJOIN:-$root/build/reljoin}
-while getopts ":qis:r:b:B:t:o:h" opt; do
+while getopts ":qis:r:T:b:B:t:o:h" opt; do
   case $opt in
     q) quick=1 ;;
     i) interleaved=1 ;;
     s) scale=$OPTARG ;;
     r) runs=$OPTARG ;;
+    T) limit=$OPTARG ;;
     b) reljoin=$OPTARG ;;
     B) base=$OPTARG ;;
     t) tools_arg=$OPTARG ;;
@@ -81,6 +88,7 @@ if [[ -z $scale ]]; then if ((quick)); then scale=0.01; else scale=1.0; fi; fi
 if [[ -z $runs ]]; then if ((quick)); then runs=2; else runs=3; fi; fi
 [[ $scale =~ ^[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)?$ ]] || die "bad scale: $scale"
 [[ $runs =~ ^[1-9][0-9]*$ ]] || die "bad run count: $runs"
+[[ $limit =~ ^[0-9]+$ ]] || die "bad time limit: $limit"
 
 workloads=()
 if (($# == 0)); then set -- all; fi
@@ -88,8 +96,9 @@ for w in "$@"; do
   case $w in
     all) workloads+=("${all_workloads[@]}") ;;
     w6) workloads+=(w6_100k w6_1m w6_4m) ;;
-    w1 | w2 | w3 | w4 | w5 | w6_100k | w6_1m | w6_4m | probe_4m) workloads+=("$w") ;;
-    *) die "unknown workload: $w" ;;
+    order) workloads+=("${order_workloads[@]}") ;;
+    *) [[ " ${all_workloads[*]} ${order_workloads[*]} " == *" $w "* ]] || die "unknown workload: $w"
+      workloads+=("$w") ;;
   esac
 done
 
@@ -195,6 +204,46 @@ command_of() {
   esac
 }
 
+# Whether tool $1 runs on workload $2: many's join list of thousands of names
+# is no SQL that a peer would be given.
+peer_runs() {
+  case $1 in reljoin | reljoin-1 | base | base-1 | floor) return 0 ;; esac
+  [[ $2 != many ]]
+}
+
+# The rows of workload $1's result, sorted, in a file (made once): the set of
+# rows a peer must give, in any order.
+sorted_result() {
+  local f=$outs/$1.sorted
+  if [[ ! -s $f || $data/$1.result -nt $f ]]; then tail -n +3 "$data/$1.result" | LC_ALL=C sort -S 20% >"$f"; fi
+  echo "$f"
+}
+
+# The rows of a peer's CSV $2, its columns put in the order of workload $1's
+# result (found by name in its header row) and its quotes undone, sorted.
+peer_rows() {
+  local cols
+  cols=$(sed -n '2{s/^result(//; s/)$//; s/, /,/g; p; q}' "$data/$1.result")
+  awk -F, -v want="$cols" '
+    function unquote(v) {
+      if (v ~ /^".*"$/) { v = substr(v, 2, length(v) - 2); gsub(/""/, "\"", v) }
+      return v
+    }
+    NR == 1 {
+      sub(/\r$/, "")
+      for (i = 1; i <= NF; i++) at[unquote($i)] = i
+      n = split(want, name, ",")
+      for (k = 1; k <= n; k++) if (!(name[k] in at)) { print "no column " name[k] > "/dev/stderr"; exit 1 }
+      next
+    }
+    {
+      sub(/\r$/, "")
+      line = unquote($(at[name[1]]))
+      for (k = 2; k <= n; k++) line = line "," unquote($(at[name[k]]))
+      print line
+    }' "$2" | LC_ALL=C sort -S 20%
+}
+
 mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
 div() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
 secs() { awk -v a="$1" 'BEGIN { printf (a < 10 ? "%.3f" : "%.2f"), a }'; }
@@ -255,7 +304,17 @@ for w in "${workloads[@]}"; do
     out=$outs/$w.$t.out
     cmd=$(command_of "$t" "$w" "$out")
     rm -f "$out"
-    if ! /usr/bin/time -v -o "$outs/$w.$t.time" bash -c "$cmd" >"$outs/$w.$t.log" 2>&1; then
+    rc=0
+    if ! peer_runs "$t" "$w"; then
+      status[$t]="not run (no peer is given a join of thousands of relations)"
+      rss[$t]=0
+      echo "   check $t: ${status[$t]}"
+      continue
+    fi
+    /usr/bin/time -v -o "$outs/$w.$t.time" timeout -k 5 "$limit" bash -c "$cmd" >"$outs/$w.$t.log" 2>&1 || rc=$?
+    if ((rc == 124)); then
+      status[$t]="TIMEOUT (stopped after $limit s)"
+    elif ((rc != 0)); then
       status[$t]="FAIL (exit status, see $outs/$w.$t.log)"
     elif [[ $t == reljoin || $t == reljoin-1 || $t == base || $t == base-1 || $t == floor ]]; then
       if cmp -s "$out" "$data/$w.expected"; then
@@ -265,7 +324,13 @@ for w in "${workloads[@]}"; do
       fi
     else
       got=$(($(wc -l <"$out") - 1))
-      if ((got == rows)); then status[$t]=ok; else status[$t]="FAIL ($got rows, expected $rows)"; fi
+      if ((got != rows)); then
+        status[$t]="FAIL ($got rows, expected $rows)"
+      elif peer_rows "$w" "$out" | cmp -s - "$(sorted_result "$w")"; then
+        status[$t]=ok
+      else
+        status[$t]="FAIL (rows differ from those of $w.result)"
+      fi
     fi
     rss[$t]=$(sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$outs/$w.$t.time")
     rss[$t]=${rss[$t]:-0}

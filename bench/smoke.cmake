@@ -2,22 +2,37 @@
 #
 # With RELJOIN: generates every workload at a tiny scale, runs reljoin on each
 # relation file and requires its output to be byte-identical to <w>.expected,
-# and its standard error to be empty but for w3's one warning of a product.
+# and its standard error to be empty but for w3's one warning of a product and
+# the warnings of products that a later relation filters (the order group).
 # Without RELJOIN: generates every workload twice and requires identical bytes.
 cmake_minimum_required(VERSION 3.19)
 
 set(workloads w1 w2 w3 w4 w5 w6_100k w6_1m w6_4m probe_4m)
 set(scale 0.002)
+# The order group at a scale of its own: large enough that a join list written
+# in a bad order pairs thousands of rows, small enough to take milliseconds.
+set(order_workloads enrol_bad enrol_good star_bad star_good path_bad path_good twice many cycle)
+set(order_scale 0.02)
 
 if(NOT GEN OR NOT OUT)
   message(FATAL_ERROR "usage: cmake -DGEN=... [-DRELJOIN=...] -DOUT=... -P smoke.cmake")
 endif()
 
+# Generates both groups into the folder $1.
+function(generate dir)
+  foreach(group IN ITEMS "all;${scale}" "order;${order_scale}")
+    list(GET group 0 what)
+    list(GET group 1 factor)
+    execute_process(COMMAND "${GEN}" ${what} ${factor} "${dir}" RESULT_VARIABLE rc OUTPUT_QUIET)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "reljoin_gen ${what} failed: ${rc}")
+    endif()
+  endforeach()
+endfunction()
+
 file(REMOVE_RECURSE "${OUT}")
-execute_process(COMMAND "${GEN}" all ${scale} "${OUT}/a" RESULT_VARIABLE rc OUTPUT_QUIET)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "reljoin_gen failed: ${rc}")
-endif()
+generate("${OUT}/a")
+list(APPEND workloads ${order_workloads})
 
 set(failed "")
 if(RELJOIN)
@@ -30,10 +45,18 @@ if(RELJOIN)
       continue()
     endif()
     # Standard error: w3, a product meant as one, gives exactly one warning
-    # that says so; every other workload, none.
+    # that says so; the order group at most warnings of products, since its
+    # bad orders pair rows that a later relation filters; every other
+    # workload, none.
     string(REGEX MATCHALL "\n" lines "${err}")
     list(LENGTH lines count)
-    if(w STREQUAL "w3")
+    string(REGEX REPLACE "[^\n]*: warning: joining \"[^\"\n]*\" pairs every row with every row[^\n]*\n" "" unexplained "${err}")
+    if(w IN_LIST order_workloads)
+      if(NOT unexplained STREQUAL "")
+        message(SEND_ERROR "${w}: expected no more than warnings of products on standard error, got: ${err}")
+        list(APPEND failed ${w})
+      endif()
+    elseif(w STREQUAL "w3")
       if(NOT count EQUAL 1 OR NOT err MATCHES "warning: joining \"B\" pairs every row with every row")
         message(SEND_ERROR "${w}: expected one warning of a product on standard error, got: ${err}")
         list(APPEND failed ${w})
@@ -52,10 +75,7 @@ if(RELJOIN)
     endif()
   endforeach()
 else()
-  execute_process(COMMAND "${GEN}" all ${scale} "${OUT}/b" RESULT_VARIABLE rc OUTPUT_QUIET)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "reljoin_gen failed: ${rc}")
-  endif()
+  generate("${OUT}/b")
   foreach(w IN LISTS workloads)
     file(GLOB files RELATIVE "${OUT}/a" "${OUT}/a/${w}.*" "${OUT}/a/${w}_*.csv")
     if(NOT files)

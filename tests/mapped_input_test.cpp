@@ -14,9 +14,13 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <tuple>
 
 #include "platform/platform.h"
 #include "support.h"
@@ -137,6 +141,131 @@ TEST(InputBytes, FileCutShortUnderARunningJoinFailsTheRun) {
   EXPECT_EQ(ReadBytes(out), "old output\n");
   EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"in.txt", "out.txt", "stderr", "stdout"}));
 }
+
+// What is done to the relation file under a running join, and the file
+// after it: its next version.
+struct Change {
+  const char* what;
+  std::string (*next)(const std::string& bytes);
+};
+
+// A file of two relations joined on their first column, each row of A
+// joining one row of B: large enough that a run on several threads is
+// still reading it some milliseconds after it was mapped.
+std::string TwoRelations() {
+  std::string input = "A(k, x)\n";
+  for (int i = 0; i < 300000; ++i) input += std::to_string(i) + ",x" + std::to_string(i) + "\n";
+  input += "\nB(k, y)\n";
+  for (int i = 0; i < 300000; ++i) input += std::to_string(i) + ",y\n";
+  return input + "\njoin(A, B)\n";
+}
+
+const Change kChanges[] = {
+    // Less than a page: no bus error, the bytes read back as NUL.
+    {"cut_by_less_than_a_page", [](const std::string& b) { return b.substr(0, b.size() - 100); }},
+    {"cut_by_more_than_a_page", [](const std::string& b) { return b.substr(0, b.size() / 2); }},
+    {"cut_to_nothing", [](const std::string&) { return std::string(); }},
+    {"written_over_in_place",
+     [](const std::string& b) {
+       std::string next = b;
+       for (char& c : next)
+         if (c == 'x' || c == 'y') c = 'z';
+       return next;
+     }},
+    {"grown_at_its_end", [](const std::string& b) { return b + "C(q)\n1\n\njoin(C)\n"; }},
+};
+
+// Puts `next` in the file where it stands, as the same file: cut short or
+// grown, and written over in place.
+void Rewrite(const fs::path& in, const std::string& next) {
+  const int fd = ::open(in.c_str(), O_WRONLY);
+  if (fd < 0) return;
+  if (::pwrite(fd, next.data(), next.size(), 0) != static_cast<ssize_t>(next.size())) std::abort();
+  if (::ftruncate(fd, static_cast<off_t>(next.size())) != 0) std::abort();
+  ::close(fd);
+}
+
+// The output of a run on `bytes` left alone: each version's.
+std::string OutputOf(const std::string& bytes) {
+  TempDir dir;
+  WriteBytes(dir / "in.txt", bytes);
+  const ProgramRun run = RunProgram({RELJOIN_EXE, (dir / "in.txt").string(), (dir / "out.txt").string()});
+  if (run.status != 0) return "(no output: status " + std::to_string(run.status) + ")";
+  return ReadBytes(dir / "out.txt");
+}
+
+using ChangeCase = std::tuple<Change, int, const char*>;  // the change, when (ms after the mapping), threads
+
+class ChangedUnderARunningJoin : public testing::TestWithParam<ChangeCase> {};
+
+// Whatever happens to the file and when, the run either succeeds with the
+// output of one version of it, or ends with "Input error!" once, the reason
+// as its last line, the old output intact and nothing left beside it.
+TEST_P(ChangedUnderARunningJoin, GivesTheOutputOfOneVersionOrFails) {
+  const auto& [change, afterMs, threads] = GetParam();
+  static const std::string before = TwoRelations(), beforeOutput = OutputOf(before);
+  const std::string after = change.next(before), afterOutput = OutputOf(after);
+  TempDir dir;
+  const fs::path in = dir.path() / "in.txt", out = dir.path() / "out.txt";
+  WriteBytes(in, before);
+  WriteBytes(out, "old output\n");
+  std::thread later;
+  const TracedRun run = RunTracedUntil(
+      {RELJOIN_EXE, in.string(), out.string()},
+      [&](const __ptrace_syscall_info& entry, const __ptrace_syscall_info& exit) {
+        return entry.entry.nr == SYS_mmap && entry.entry.args[1] == before.size() && entry.entry.args[2] == PROT_READ &&
+               static_cast<long>(entry.entry.args[4]) >= 0 && exit.exit.is_error == 0;
+      },
+      [&](pid_t) {
+        if (afterMs == 0) return Rewrite(in, after);
+        later = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+          Rewrite(in, after);
+        });
+      },
+      [&] {
+        ::setenv("RELJOIN_THREADS", threads, 1);
+        const int o = ::open((dir.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open((dir.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(125);
+      });
+  if (later.joinable()) later.join();
+
+  if (!run.traced) GTEST_SKIP() << "the program cannot be traced here";
+  ASSERT_TRUE(run.stopped) << "the input was never mapped";
+  ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status);
+  const std::string messages = ReadBytes(dir.path() / "stdout"), errors = ReadBytes(dir.path() / "stderr");
+  EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"in.txt", "out.txt", "stderr", "stdout"}));
+  if (WEXITSTATUS(run.status) == 0) {
+    EXPECT_EQ(messages, "");
+    const std::string output = ReadBytes(out);
+    EXPECT_TRUE(output == beforeOutput || output == afterOutput)
+        << "neither version's: " << FirstDifference(beforeOutput, output);
+    return;
+  }
+  EXPECT_EQ(WEXITSTATUS(run.status), 1);
+  EXPECT_EQ(messages, "Input error!\n");
+  EXPECT_EQ(ReadBytes(out), "old output\n");
+  // Warnings about the lines read before the change may come first; the
+  // reason is the last line, and said once.
+  const std::string cut = "reljoin: " + in.string() + ": the file was cut short while it was being read\n";
+  const std::string changed = "reljoin: " + in.string() + ": the file was changed while it was being read\n";
+  EXPECT_TRUE(errors.ends_with(cut) || errors.ends_with(changed)) << errors;
+  EXPECT_EQ(errors.find("while it was being read"), errors.rfind("while it was being read")) << errors;
+  std::size_t lineStart = 0;
+  for (std::size_t end; (end = errors.find('\n', lineStart)) != std::string::npos; lineStart = end + 1) {
+    const std::string line = errors.substr(lineStart, end - lineStart + 1);
+    EXPECT_TRUE(line == cut || line == changed || line.find(": warning: ") != std::string::npos) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChangedUnderARunningJoin,
+                         testing::Combine(testing::ValuesIn(kChanges), testing::Values(0, 5, 20),
+                                          testing::Values("1", "3", "15")),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param).what) + "_after_" +
+                                  std::to_string(std::get<1>(p.param)) + "ms_on_" + std::get<2>(p.param) + "_threads";
+                         });
 #endif
 
 }  // namespace

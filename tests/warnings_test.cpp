@@ -268,7 +268,23 @@ const Mistake kMistakes[] = {
      "P(id, name)\n1, \"Kovacs, Anna\"\n2, Bela\n\nQ(id, age)\n1, 30\n2, 40\n\njoin(P, Q)\n",
      "result(id, name, age)\n2,Bela,40\n",
      "reljoin: input:2: warning: 1 row has more values than the 2 columns of \"P\"; this is the first (quotes do "
-     "not group values: every comma separates two)\n"},
+     "not group values: every comma separates two, so its values are shifted, and it joins no row when \"Q\" is "
+     "joined, unless shifted values happen to match)\n"},
+    // Joined on a column before the quoted comma, the row keeps its place.
+    {"quoted_value_in_the_relation_joined_on",
+     "Q(id, age)\n1, 30\n2, 40\n\nP(id, name)\n1, \"Kovacs, Anna\"\n2, Bela\n\njoin(Q, P)\n",
+     "result(id, age, name)\n1,30,\"Kovacs,Anna\"\n2,40,Bela\n",
+     "reljoin: input:6: warning: 1 row has more values than the 2 columns of \"P\"; this is the first (quotes do "
+     "not group values: every comma separates two, so its values are shifted; it still joins, with values under "
+     "the wrong columns)\n"},
+    // Joined on the column the quoted comma shifts.
+    {"quoted_value_before_the_column_joined_on",
+     "Q(age, name)\n30, x\n\nP(id, name)\n\"Kovacs, Anna\", x\n\njoin(Q, P)\n", "result(age, name, id)\n",
+     "reljoin: input:5: warning: 1 row has more values than the 2 columns of \"P\"; this is the first (quotes do "
+     "not group values: every comma separates two, so its values are shifted, and it joins no row when \"P\" is "
+     "joined, unless shifted values happen to match)\n"
+     "reljoin: input:7: warning: the result has no rows: joining \"P\" keeps none of the rows before it, as none has "
+     "the same values as a row of \"P\" under \"name\"\n"},
     {"rows_with_fewer_values", "R(a, b)\n1\n2, x\n3\n\nS(b, c)\nx, y\n\njoin(R, S)\n", "result(a, b, c)\n2,x,y\n",
      "reljoin: input:2: warning: 2 rows have fewer values than the 2 columns of \"R\"; this is the first (a join "
      "compares values by their place in the joined row, so the values of a short row do not fall under its "
@@ -310,7 +326,32 @@ const Mistake kMistakes[] = {
      "result(k, x, y, m, n, z)\n1,a,c,5,6,d\n",
      "reljoin: input:16: warning: joining \"C\" pairs every row with every row (at most 2 x 2 = 4 rows): it has no "
      "column name in common with the relations before it (\"C\": \"m\", \"n\"; before it: \"k\", \"x\", \"y\"); all "
-     "join lines form one chain: a join line's relations are joined onto those before it\n"},
+     "join lines form one chain: a join line's relations are joined onto those before it\n"
+     "reljoin: input:16: warning: all join lines form one chain: this line's relations are joined onto those before "
+     "it, as \"A\", \"B\", \"C\", \"D\" from left to right, into one result\n"},
+    {"second_join_line_sharing_columns_with_the_first",
+     "S(sid, name)\n1, Anna\n\nE(sid, cid)\n1, C1\n\nC(cid, title)\nC1, Math\n\njoin(S, E)\njoin(E, C)\n",
+     "result(sid, name, cid, title)\n1,Anna,C1,Math\n",
+     "reljoin: input:11: warning: all join lines form one chain: this line's relations are joined onto those before "
+     "it, as \"S\", \"E\", \"E\", \"C\" from left to right, into one result\n"},
+    {"row_after_an_empty_line_too_many",
+     "S(sid, name)\n1, Anna\n2, Ben\n\n3, Chloe\n4, Dan\n\nE(sid, cid)\n1, C101\n3, C103\n\njoin(S, E)\n",
+     "result(sid, name, cid)\n1,Anna,C101\n",
+     "reljoin: input:5: warning: skipped: looks like a row of \"S\", but the empty line above it ended \"S\"; between "
+     "relations, lines are skipped up to the next header line\n"},
+    // A note of another width after a relation is no row of it.
+    {"note_after_a_relation", "R(a, b)\n1, 2\n\nnotes: none\n\njoin(R)\n", "result(a, b)\n1,2\n", ""},
+    {"csv_file_as_the_relation_file", "sid,name\n1,Anna\n2,Ben\n", "result()\n",
+     "reljoin: input: warning: the file holds no relation, so the output file is replaced by a copy of it and an "
+     "empty result; a relation is a header line such as \"Name(col, col)\", its rows, and an empty line; nor is there "
+     "a join line such as \"join(R, S)\"; its lines look like CSV, which reljoin does not read: each relation needs a "
+     "header line\n"},
+    {"join_line_without_any_relation", "join(S, E)\n", "result()\n",
+     "reljoin: input:1: warning: join name \"S\" matches no relation; it is the first name of the join list, so the "
+     "result starts from no relation and has no rows\n"
+     "reljoin: input:1: warning: join name \"E\" matches no relation and is passed over\n"
+     "reljoin: input: warning: the file holds no relation, so the output file is replaced by a copy of it and an "
+     "empty result; a relation is a header line such as \"Name(col, col)\", its rows, and an empty line\n"},
     {"many_columns_on_both_sides",
      "L(a1, a2, a3, a4, a5, a6)\n1,2,3,4,5,6\n\nM(b1, b2, b3, b4, b5)\n7,8,9,10,11\n\njoin(L, M)\n",
      "result(a1, a2, a3, a4, a5, a6, b1, b2, b3, b4, b5)\n1,2,3,4,5,6,7,8,9,10,11\n",
@@ -368,8 +409,9 @@ const Mistake kMistakes[] = {
     // a byte of the line, not a sign of CR line ends.
     {"one_line_ending_in_cr", "join(R)\r", "result()\n",
      "reljoin: input:1: warning: skipped: looks like a join line but has \"\\r\" after its final \")\"\n"
-     "reljoin: input: warning: no join line, so the result is empty; a join line such as \"join(R, S)\" lists the "
-     "relations to join\n"},
+     "reljoin: input: warning: the file holds no relation, so the output file is replaced by a copy of it and an "
+     "empty result; a relation is a header line such as \"Name(col, col)\", its rows, and an empty line; nor is there "
+     "a join line such as \"join(R, S)\"\n"},
     {"no_join_line", "R(a)\n1\n", "result()\n",
      "reljoin: input: warning: no join line, so the result is empty; a join line such as \"join(R, S)\" lists the "
      "relations to join\n"},

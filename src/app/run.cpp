@@ -21,6 +21,7 @@
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/progress.h"
 #include "join/chain.h"
+#include "join/planner/ordered_join.h"
 #include "parallel/workers.h"
 #include "platform/platform.h"
 #include "relation/records.h"
@@ -54,6 +55,19 @@ void PrintUsage(std::FILE* errors) {
                      "copy of IN, an empty line and the joined relation under the name result."});
   WriteLine(errors, {"reljoin ", RELJOIN_VERSION});
   std::fflush(errors);
+}
+
+// A setting that is none of the values the docs name is said, with what the
+// run uses instead; the run goes on as without the warning.
+void PrintSettingWarnings(std::FILE* errors, unsigned threads, Progress& progress) {
+  const auto quiet = progress.Quiet();
+  const char* const setting = std::getenv("RELJOIN_THREADS");
+  if (setting != nullptr && *setting != '\0' && !ParseThreadCount(setting)) {
+    PrintError(errors,
+               {"warning: RELJOIN_THREADS is ", Quoted(setting), ": not a number from 1 to 256, so the run uses ",
+                std::to_string(threads), threads == 1 ? " thread" : " threads", ", one for each hardware thread"});
+  }
+  if (const std::string strict = StrictSettingWarning(); !strict.empty()) PrintError(errors, {"warning: ", strict});
 }
 
 // The progress line is kept away while the warnings are printed.
@@ -97,40 +111,59 @@ std::unique_ptr<PartitionedJoin> JoinSetAside(const Relacio& db, const Chain& ch
   return nullptr;
 }
 
+// Writes the rows of the partitioned join: one thread reads the file for
+// its copy, as several reading at once, each its own stretch, would crowd
+// each other's pages out of a memory limit.
+bool WriteSetAside(const Relacio& db, const Chain& chain, const PartitionedJoin& join, const char* output,
+                   Progress& progress, platform::Failure& failure) {
+  const auto produce = [&join](std::uint64_t, std::uint64_t, unsigned, EmitRow emit) { join.Produce(emit); };
+  const RowParts parts{{1, 1, 0}, 1, nullptr, produce, &progress, db.fileBytes.get()};
+  try {
+    return Fileba(db.File(), output, chain.columns(), parts, &failure);
+  } catch (const SpillFailed& e) {
+    failure = {};
+    failure.reason = e.what();
+    return false;
+  }
+}
+
 // Joins the chain and writes the output; false, with `failure` saying why,
 // when the output could not be written.
-bool JoinAndWrite(const Relacio& db, Chain& chain, Workers& workers, const char* output, Stage& stage,
+bool JoinAndWrite(const Relacio& db, Chain& result, Workers& workers, const char* output, Stage& stage,
                   Progress& progress, platform::Failure& failure) {
-  stage.doing = "indexing the relations to join";
-  progress.Stage("indexing");
-  const std::unique_ptr<PartitionedJoin> setAside = JoinSetAside(db, chain, workers, output);
-  if (setAside) {
+  if (const std::unique_ptr<PartitionedJoin> setAside = JoinSetAside(db, result, workers, output)) {
     stage = {output, "joining the rows and writing them"};
     progress.Stage("joining");
-    const auto produce = [&setAside](std::uint64_t, std::uint64_t, unsigned, EmitRow emit) { setAside->Produce(emit); };
-    // One thread reads the file for its copy: several reading at once, each
-    // its own stretch, would crowd each other's pages out of a memory limit.
-    const RowParts parts{{1, 1, 0}, 1, nullptr, produce, &progress};
-    try {
-      return Fileba(db.File(), output, chain.columns(), parts, &failure);
-    } catch (const SpillFailed& e) {
-      failure = {{}, e.what()};
-      return false;
-    }
+    return WriteSetAside(db, result, *setAside, output, progress, failure);
   }
-  chain.Prepare(workers);
+  // Where the written order pairs rows that a later relation filters, the
+  // ordered join finds the same rows in the same order without pairing them.
+  const std::unique_ptr<planner::OrderedJoin> ordered = planner::OrderedJoin::Make(db, workers);
+  if (!ordered) result.Prepare(workers);
   // The joined rows go to the file as they are produced, part by part; a
   // thread a first row at most.
   stage = {output, "joining the rows and writing them"};
-  const auto threads = static_cast<unsigned>(std::min<std::size_t>(workers.most(), chain.FirstRows()));
+  const std::uint64_t units = ordered ? ordered->Units() : result.Units();
+  const std::uint64_t firstUnits = ordered ? ordered->FirstUnits() : result.FirstUnits();
+  const std::size_t firstRows = ordered ? static_cast<std::size_t>(ordered->Units()) : result.FirstRows();
+  const auto threads = static_cast<unsigned>(std::min<std::size_t>(workers.most(), firstRows));
   std::vector<Chain::Walker> walkers;
-  for (unsigned t = 0; t < std::max(1u, threads); ++t) walkers.emplace_back(chain);
-  const auto produce = [&walkers](std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit) {
-    walkers[worker].Walk(begin, end, emit);
+  std::vector<planner::OrderedJoin::Walker> orderedWalkers;
+  for (unsigned t = 0; t < std::max(1u, threads); ++t) {
+    if (ordered)
+      orderedWalkers.emplace_back(*ordered);
+    else
+      walkers.emplace_back(result);
+  }
+  const auto produce = [&](std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit) {
+    if (ordered)
+      orderedWalkers[worker].Walk(begin, end, emit);
+    else
+      walkers[worker].Walk(begin, end, emit);
   };
   progress.Stage("joining");
-  const RowParts parts{{chain.Units(), chain.FirstUnits(), 0}, threads, &workers, produce, &progress};
-  return Fileba(db.File(), output, chain.columns(), parts, &failure);
+  const RowParts parts{{units, firstUnits, 0}, threads, &workers, produce, &progress, db.fileBytes.get()};
+  return Fileba(db.File(), output, result.columns(), parts, &failure);
 }
 
 }  // namespace
@@ -162,6 +195,10 @@ void PrintError(std::FILE* errors, std::initializer_list<std::string_view> parts
 }
 
 int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* errors) {
+  // A write to a pipe whose reader has gone fails instead of ending the
+  // run by SIGPIPE: the output's then fails the run with its reason, and a
+  // message nobody reads still leaves the run's own status.
+  const platform::BrokenPipeTolerated brokenPipes;
   if (argc != 3) {
     PrintMessage(messages, "Hibas parameterszam!");
     PrintUsage(errors);
@@ -173,7 +210,9 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
   Progress progress(errors);
   progress.Stage("loading the relations");
   try {
-    Workers workers(ThreadCount());
+    const unsigned threadCount = ThreadCount();
+    PrintSettingWarnings(errors, threadCount, progress);
+    Workers workers(threadCount);
     Diagnostics diagnostics;
     Relacio db;
     if (!db.Feltolt(input, &diagnostics, &workers)) {
@@ -189,11 +228,14 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
       PrintError(errors, {input, ": ", StrictRefusal(diagnostics)});
       return 1;
     }
+    stage = {input, "indexing the relations to join"};
+    progress.Stage("indexing");
     Chain result(db);
     if (!JoinAndWrite(db, result, workers, output, stage, progress, diagnostics.failure)) {
       progress.Finish();
-      PrintMessage(messages, "File creating error!");
-      PrintFailure(errors, diagnostics.failure, output);
+      const bool ofInput = diagnostics.failure.ofInput;
+      PrintMessage(messages, ofInput ? "Input error!" : "File creating error!");
+      PrintFailure(errors, diagnostics.failure, ofInput ? input : output);
       return 1;
     }
     if (!diagnostics.failure.reason.empty())

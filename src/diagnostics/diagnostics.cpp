@@ -13,6 +13,7 @@ constexpr std::string_view kRestOfKind[kWarningKinds] = {
     "the file's encoding",
     "lines that look like a header or join line and are not read as one",
     "lines read as rows that look as if they should have ended a relation",
+    "rows skipped after the empty line that ended their relation",
     "rows of another width than their header",
     "relation names defined again",
     "column names repeated in a header",
@@ -20,6 +21,8 @@ constexpr std::string_view kRestOfKind[kWarningKinds] = {
     "join names that match no relation",
     "joins without a shared column name",
     "join lines",
+    "join lines after the first",
+    "files without a relation",
     "empty results",
 };
 

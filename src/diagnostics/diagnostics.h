@@ -17,19 +17,22 @@
 
 // The kinds of warning about a relation file.
 enum class Warning {
-  kEncoding,         // the file looks like UTF-16, or its lines end in CR alone
-  kLineNotRead,      // a line between relations that looks like a header or join line and is not read as one
-  kLineReadAsRow,    // a line inside a relation that looks as if it should have ended the relation
-  kRowWidth,         // rows with fewer or more values than their relation has columns
-  kRelationAgain,    // a relation name that an earlier header line has already defined
-  kColumnAgain,      // a column name repeated in one header line
-  kTabAtEdge,        // a name or value that begins or ends with a tab
-  kJoinNameUnknown,  // a join name that matches no relation
-  kNoSharedColumn,   // a join without a shared column name, where names differ in case only
-  kNoJoinLine,       // a file without any join line
-  kEmptyResult,      // after the join: which step lost every row
+  kEncoding,          // the file looks like UTF-16, or its lines end in CR alone
+  kLineNotRead,       // a line between relations that looks like a header or join line and is not read as one
+  kLineReadAsRow,     // a line inside a relation that looks as if it should have ended the relation
+  kRowNotRead,        // a row skipped between relations, right after the empty line that ended its relation
+  kRowWidth,          // rows with fewer or more values than their relation has columns
+  kRelationAgain,     // a relation name that an earlier header line has already defined
+  kColumnAgain,       // a column name repeated in one header line
+  kTabAtEdge,         // a name or value that begins or ends with a tab
+  kJoinNameUnknown,   // a join name that matches no relation
+  kNoSharedColumn,    // a join without a shared column name, where names differ in case only
+  kNoJoinLine,        // a file without any join line
+  kJoinLinesChained,  // a join line after the first, which goes on the one chain
+  kNoRelation,        // a file without any relation
+  kEmptyResult,       // after the join: which step lost every row
 };
-inline constexpr std::size_t kWarningKinds = 11;
+inline constexpr std::size_t kWarningKinds = 14;
 
 // A name or value as a warning shows it: in quotes, cut short, and bytes
 // that would not show (tabs, CR, other control bytes) written as escapes.

@@ -5,6 +5,7 @@
 // from, which must outlive it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,25 @@ struct WalkOptions {
   unsigned threads = 1;         // threads that walk (the calling thread takes the results)
   std::uint64_t partUnits = 0;  // when not 0: every part this many units (bytes of lines, or rows)
 };
+
+// A walk of units [begin, end) on the thread numbered `worker`.
+using WalkPart = FunctionRef<void(std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit)>;
+// The rows of a walk of [0, units), cut into parts as `options` say and
+// collected in order into `rows` (views that `rows` must keep alive).
+void CollectWalk(Workers& workers, const WalkOptions& options, std::uint64_t units, std::uint64_t firstUnits,
+                 WalkPart walk, Rows& rows);
+// The same for a join that walks with one `Walker` a thread.
+template <class Walker, class Join>
+void CollectWalkers(const Join& join, Workers& workers, const WalkOptions& options, Rows& rows) {
+  std::vector<Walker> walkers;
+  for (unsigned t = 0; t < std::max(1u, options.threads); ++t) walkers.emplace_back(join);
+  CollectWalk(
+      workers, options, join.Units(), join.FirstUnits(),
+      [&walkers](std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit) {
+        walkers[worker].Walk(begin, end, emit);
+      },
+      rows);
+}
 
 // One step of a chain: the join step, and which of the chain's distinct
 // steps it is.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace {
@@ -50,6 +51,7 @@ std::string_view WithoutTabs(std::string_view s) {
 }  // namespace
 
 void LoadWarnings::File(std::string_view bytes) {
+  file_ = bytes;
   const auto byte = [&](std::size_t i) { return i < bytes.size() ? bytes[i] : '\x01'; };
   const bool byteOrderMark = bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
   const bool zeroEvery2nd = bytes.size() >= 4 && ((byte(0) != 0 && byte(1) == 0 && byte(2) != 0 && byte(3) == 0) ||
@@ -78,6 +80,19 @@ void LoadWarnings::File(std::string_view bytes) {
 }
 
 void LoadWarnings::SkippedLine(std::size_t number, std::string_view line) {
+  const bool afterRows = std::exchange(rowsEnded_, false);
+  if (HeaderOrJoinSkipped(number, line) || !afterRows) return;
+  // A row of the relation above, cut off from it by an empty line too many.
+  const std::size_t values =
+      static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')) + (line.back() != ',' ? 1 : 0);
+  if (values != columns_) return;
+  out_->Warn(Warning::kRowNotRead, number, [&] {
+    return "skipped: looks like a row of " + Quoted(relation_) + ", but the empty line above it ended " +
+           Quoted(relation_) + "; between relations, lines are skipped up to the next header line";
+  });
+}
+
+bool LoadWarnings::HeaderOrJoinSkipped(std::size_t number, std::string_view line) {
   const std::string_view trimmed = TrimEnd(line);
   const bool joinLike = LooksLikeJoinLine(line);
   const std::string_view what = joinLike ? "join line" : "header line";
@@ -86,19 +101,22 @@ void LoadWarnings::SkippedLine(std::size_t number, std::string_view line) {
     why = "has " + Quoted(line.substr(trimmed.size())) + " after its final \")\"";
   } else {
     const std::size_t paren = line.find('(');
-    if (paren == std::string_view::npos) return;
+    if (paren == std::string_view::npos) return false;
     const std::string_view name = CutWS(line.substr(0, paren));
-    if (!joinLike && (name.empty() || name.find(',') != std::string_view::npos)) return;
+    if (!joinLike && (name.empty() || name.find(',') != std::string_view::npos)) return false;
     why = line.find(')', paren) == std::string_view::npos ? "has no closing \")\"" : "does not end in \")\"";
   }
   out_->Warn(Warning::kLineNotRead, number, [&] {
     return "skipped: looks like a " + std::string(what) + " but " + why +
            (joinLike ? "" : " (its rows are skipped too)");
   });
+  return true;
 }
 
 void LoadWarnings::JoinLine(std::size_t number, std::span<const std::string_view> names) {
   sawJoinLine_ = true;
+  rowsEnded_ = false;
+  joinLineNumbers_.push_back(number);
   for (std::string_view name : names) {
     joinNames_.emplace_back(name, number);
     if (HasTabAtEdge(name)) TabWarning(number, "join name", name);
@@ -107,6 +125,7 @@ void LoadWarnings::JoinLine(std::size_t number, std::span<const std::string_view
 
 void LoadWarnings::HeaderLine(std::size_t number, std::string_view name, std::span<const std::string_view> columns) {
   relation_ = name;
+  rowsEnded_ = false;
   columns_ = columns.size();
   headerLine_ = number;
   narrower_ = wider_ = {};
@@ -219,27 +238,67 @@ void LoadWarnings::TabWarning(std::size_t line, std::string_view what, std::stri
 }
 
 void LoadWarnings::EndOfRows() {
-  if (narrower_.count > 0) WidthWarning(narrower_, false);
-  if (wider_.count > 0) WidthWarning(wider_, true);
+  rowsEnded_ = true;
+  if (narrower_.count > 0) WidthWarning(narrower_, false, relation_, columns_);
+  if (wider_.count > 0 && wider_.quotes)
+    quotedRows_.push_back({headers_ - 1, wider_, relation_, columns_});
+  else if (wider_.count > 0)
+    WidthWarning(wider_, true, relation_, columns_);
 }
 
-void LoadWarnings::WidthWarning(const Widths& w, bool wider) {
+void LoadWarnings::WidthWarning(const Widths& w, bool wider, std::string_view relation, std::size_t columns,
+                                std::string_view fate) {
   out_->Warn(Warning::kRowWidth, w.firstLine, [&] {
-    std::string text = RowCount(w.count) + (wider ? " more" : " fewer") + " values than the " + ColumnCount(columns_) +
-                       " of " + Quoted(relation_) + "; this is the first";
+    std::string text = RowCount(w.count) + (wider ? " more" : " fewer") + " values than the " + ColumnCount(columns) +
+                       " of " + Quoted(relation) + "; this is the first";
     if (!wider)
       return text +
              " (a join compares values by their place in the joined row, so the values of a short row do not fall "
              "under its columns)";
-    if (w.quotes) return text + " (quotes do not group values: every comma separates two)";
+    if (w.quotes) return text + " (quotes do not group values: every comma separates two" + std::string(fate) + ")";
     return text;
   });
 }
 
+namespace {
+
+// For each relation of a chain, the first relation of the chain that it is
+// linked with through shared column names, directly or through any other
+// relation of the chain, later ones too.
+std::vector<std::size_t> LinkedGroups(const std::vector<const egyrel*>& chain) {
+  std::vector<std::size_t> of(chain.size());
+  for (std::size_t i = 0; i < of.size(); ++i) of[i] = i;
+  const auto find = [&of](std::size_t e) {
+    while (of[e] != e) e = of[e] = of[of[e]];
+    return e;
+  };
+  std::unordered_map<std::string_view, std::size_t, NameHash> firstWith;
+  std::unordered_map<const egyrel*, std::size_t> seen;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    // A relation named again is linked with its first naming.
+    const auto [again, first] = seen.try_emplace(chain[i], i);
+    if (!first) {
+      of[i] = find(again->second);
+      continue;
+    }
+    for (const std::string& c : chain[i]->columns) {
+      const auto [at, added] = firstWith.try_emplace(c, i);
+      if (added) continue;
+      const std::size_t a = find(at->second), b = find(i);
+      of[std::max(a, b)] = std::min(a, b);
+    }
+  }
+  for (std::size_t i = 0; i < of.size(); ++i) of[i] = find(i);
+  return of;
+}
+
+}  // namespace
+
 void LoadWarnings::EndOfFile(std::span<const egyrel> relations) {
-  // The join chain as it will run: the column names joined so far, and each
-  // further relation joined onto them.
-  Joined joined;
+  // The join chain as it will run: the relations it joins, and the join
+  // line that names each.
+  std::vector<const egyrel*> chain;
+  std::vector<std::pair<std::size_t, bool>> lineOf;  // (line, whether it starts a join line after the first)
   bool started = false;
   told_->joinLines.reserve(told_->joinLines.size() + joinNames_.size());
   for (std::size_t i = 0; i < joinNames_.size(); ++i) {
@@ -250,14 +309,29 @@ void LoadWarnings::EndOfFile(std::span<const egyrel> relations) {
       UnknownJoinName(line, name, i == 0, relations);
       continue;
     }
-    const egyrel& rel = relations[found->second.index];
     // A chain whose first name matched nothing starts from the empty relation.
     if (i == 0) started = true;
     if (!started) continue;
-    if (i > 0) SharedColumns(line, rel, joined, joinNames_[i - 1].second != line);
-    joined.Add(rel);
+    chain.push_back(&relations[found->second.index]);
+    chain_.push_back(found->second.index);
+    lineOf.emplace_back(line, i > 0 && joinNames_[i - 1].second != line);
   }
-  if (!sawJoinLine_) {
+  // A relation that shares no name with those before it pairs every row
+  // with every row; that is worth a warning only when no later relation
+  // links the two sides, so that the result keeps the product.
+  const std::vector<std::size_t> group = LinkedGroups(chain);
+  std::vector<bool> groupBefore(chain.size(), false);
+  Joined joined;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (i > 0 && !groupBefore[group[i]]) SharedColumns(lineOf[i].first, *chain[i], joined, lineOf[i].second);
+    groupBefore[group[i]] = true;
+    joined.Add(*chain[i]);
+  }
+  for (const QuotedRows& q : quotedRows_) QuotedRowsWarning(q, relations);
+  JoinLinesChained();
+  if (headers_ == 0) {
+    NoRelation();
+  } else if (!sawJoinLine_) {
     out_->Warn(Warning::kNoJoinLine, Diagnostics::kFileEnd, [] {
       return std::string(
           "no join line, so the result is empty; a join line such as \"join(R, S)\" lists the "
@@ -354,4 +428,76 @@ void LoadWarnings::SharedColumns(std::size_t line, const egyrel& right, const Jo
       text += "; all join lines form one chain: a join line's relations are joined onto those before it";
     return text;
   });
+}
+
+void LoadWarnings::JoinLinesChained() {
+  for (std::size_t i = 1; i < joinLineNumbers_.size(); ++i) {
+    out_->Warn(Warning::kJoinLinesChained, joinLineNumbers_[i], [&] {
+      std::vector<std::string_view> names;
+      for (const auto& [name, line] : joinNames_) names.push_back(name);
+      return "all join lines form one chain: this line's relations are joined onto those before it, as " +
+             NameList(names) + " from left to right, into one result";
+    });
+  }
+}
+
+void LoadWarnings::NoRelation() {
+  out_->Warn(Warning::kNoRelation, Diagnostics::kFileEnd, [&] {
+    std::string text =
+        "the file holds no relation, so the output file is replaced by a copy of it and an empty result; a relation "
+        "is a header line such as \"Name(col, col)\", its rows, and an empty line";
+    if (!sawJoinLine_) text += "; nor is there a join line such as \"join(R, S)\"";
+    // Lines with commas and no parentheses: a CSV file given as the relation file.
+    if (file_.find(',') != std::string_view::npos && file_.find_first_of("()") == std::string_view::npos)
+      text += "; its lines look like CSV, which reljoin does not read: each relation needs a header line";
+    return text;
+  });
+}
+
+void LoadWarnings::QuotedRowsWarning(const QuotedRows& q, std::span<const egyrel> relations) {
+  // What becomes of the row is looked for only when the warning is shown.
+  const std::string fate = out_->Shows(Warning::kRowWidth) ? ShiftedRowFate(q.index, relations) : std::string();
+  WidthWarning(q.rows, true, q.relation, q.columns, fate);
+}
+
+namespace {
+
+// The first value of the first row wider than `columns` with a quote in it
+// that holds the quote: from there on the row's values are shifted.
+std::size_t FirstShiftedValue(const egyrel& rel) {
+  std::vector<std::string_view> values;
+  for (RowRef ref = rel.rows.FirstRef(); ref < rel.rows.EndRef();) {
+    values.clear();
+    ref = rel.rows.AppendRow(ref, values);
+    if (values.size() <= rel.columns.size()) continue;
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (values[i].find('"') != std::string_view::npos) return i;
+  }
+  return rel.columns.size();
+}
+
+}  // namespace
+
+std::string LoadWarnings::ShiftedRowFate(std::size_t index, std::span<const egyrel> relations) const {
+  const egyrel& rel = relations[index];
+  const std::size_t shifted = FirstShiftedValue(rel);
+  // Walk the chain as it will run: once joined, the row's extra values shift
+  // the values of every relation joined after it, so a step that compares
+  // anything with what came before compares shifted values.
+  std::unordered_set<std::string_view, NameHash> before;
+  bool joined = false;
+  for (std::size_t s = 0; s < chain_.size(); ++s) {
+    const egyrel& step = relations[chain_[s]];
+    // Joined as the right relation, the row compares its own columns, of
+    // which those from the first shifted value on hold the wrong values.
+    const std::size_t from = joined ? 0 : chain_[s] == index ? shifted : step.columns.size();
+    for (std::size_t c = from; s > 0 && c < step.columns.size(); ++c) {
+      if (!before.contains(step.columns[c])) continue;
+      return ", so its values are shifted, and it joins no row when " + Quoted(step.name) +
+             " is joined, unless shifted values happen to match";
+    }
+    joined = joined || chain_[s] == index;
+    for (const std::string& c : step.columns) before.insert(c);
+  }
+  return joined ? ", so its values are shifted; it still joins, with values under the wrong columns" : "";
 }

@@ -69,7 +69,26 @@ class LoadWarnings {
   };
   void NoteWidth(Widths& w, std::size_t line, std::string_view text, bool wider);
   void RowWithTab(std::size_t line, std::string_view text);
-  void WidthWarning(const Widths& w, bool wider);
+  // `fate`: what becomes of a wider row with quotes in the join, when known.
+  void WidthWarning(const Widths& w, bool wider, std::string_view relation, std::size_t columns,
+                    std::string_view fate = {});
+  // Skipped lines shaped like a header or join line; true when warned about.
+  bool HeaderOrJoinSkipped(std::size_t number, std::string_view line);
+  // Join lines after the first: they go on the one chain.
+  void JoinLinesChained();
+  // A file without any relation.
+  void NoRelation();
+  // The wider rows with quotes of the relation that is `index`th in the file,
+  // warned about once the chain is known: their values are shifted, which
+  // decides whether they can join.
+  struct QuotedRows {
+    std::size_t index;
+    Widths rows;
+    std::string_view relation;
+    std::size_t columns;
+  };
+  void QuotedRowsWarning(const QuotedRows& q, std::span<const egyrel> relations);
+  std::string ShiftedRowFate(std::size_t index, std::span<const egyrel> relations) const;
   void TabWarning(std::size_t line, std::string_view what, std::string_view name);
   // `first`: the name is the first of the join list.
   void UnknownJoinName(std::size_t line, std::string_view name, bool first, std::span<const egyrel> relations);
@@ -97,6 +116,15 @@ class LoadWarnings {
   Diagnostics unheard_;
   Diagnostics* told_;  // where the warnings go when they are heard
   bool sawJoinLine_ = false;
+  std::string_view file_;
+  // The lines of the join lines, and the chain they make: the relations
+  // joined, by their place in the file.
+  std::vector<std::size_t> joinLineNumbers_;
+  std::vector<std::size_t> chain_;
+  std::vector<QuotedRows> quotedRows_;
+  // The relation of the last header line has just ended: a row-shaped line
+  // now stands after the empty line that ended it.
+  bool rowsEnded_ = false;
   std::size_t headers_ = 0;
   // The first header line of each relation name and which relation of the
   // file it starts; the names in file order.

@@ -1,40 +1,15 @@
 // The fault-injection seam of the platform layer: each file-system call counts
 // itself, and the one a test chooses fails as the operating system would
-// report it. Off unless a test turns it on.
+// report it. Off unless a test turns it on. Only the build of the library
+// that the tests link has it (RELJOIN_TEST_SEAM); the program's own calls go
+// straight to the system (call_seam.h).
 #pragma once
 
 #include <cstddef>
 
-namespace platform {
+#include "platform/file_call.h"
 
-// The kinds of file-system call, so that a test can make one call of a kind
-// fail. Named after the POSIX calls; on Windows each Win32 call counts as the
-// kind that does the same job.
-enum class FileCall {
-  kOpen,         // a file or folder opened by path
-  kOpenUnnamed,  // the unnamed temporary file created in the output's folder (O_TMPFILE)
-  kCreateNamed,  // a named temporary file created new
-  kRead,         //
-  kWrite,        //
-  kFsync,        // a file, or the folder after the rename, flushed to disk
-  kClose,        //
-  kDup,          // a held descriptor duplicated to write the output through
-  kLink,         // the unnamed file given a name (linkat)
-  kRename,       // the temporary file put in the output's place
-  kUnlink,       // a temporary file removed after a failure
-  kStat,         // a path's file, through links
-  kLstat,        // a path itself, a link not followed
-  kFstat,        // an open descriptor's file
-  kReadlink,     //
-  kFcntl,        // a descriptor's access mode
-  kOpendir,      // the list of open descriptors
-  kReaddir,      //
-  kFchmod,       // the permission bits given to the new file
-  kFchown,       // the owner and group given to the new file
-  kDisposition,  // Windows: a file marked, or no longer marked, to go when closed
-  kMap,          // the relation file mapped into memory
-};
-inline constexpr std::size_t kFileCallKinds = 22;
+namespace platform {
 
 // From now on the nth file-system call (counting from 1) fails: only that one,
 // or, when `lasting`, every call from then on. n = 0 turns faults off.

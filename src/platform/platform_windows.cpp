@@ -5,7 +5,7 @@
 // and the line ends are the ones the writer puts there.
 #include "platform/platform.h"
 
-#include "platform/fault_injection.h"
+#include "platform/call_seam.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -27,14 +27,14 @@ namespace platform {
 namespace {
 
 // Every file-system call of this file goes through one of the sys* functions
-// below, which count it first; the one chosen by a test fails as the
-// operating system would report it. Left out: GetFileType (asks what kind of
+// below; in the tests' build they count it first, and the one chosen by a
+// test fails as the operating system would report it. Left out: GetFileType (asks what kind of
 // handle it is, not the file system), GetFullPathNameW (works on the string
 // alone) and the CloseHandle inside a failing sysClose (it releases the
 // handle all the same).
 bool InjectedFailure(FileCall call) {
-  if (!FaultDue(call)) return false;
-  ::SetLastError(InjectedError() != 0 ? static_cast<DWORD>(InjectedError()) : ERROR_IO_DEVICE);
+  if (!seam::Due(call)) return false;
+  ::SetLastError(seam::Error() != 0 ? static_cast<DWORD>(seam::Error()) : ERROR_IO_DEVICE);
   return true;
 }
 
@@ -67,7 +67,7 @@ bool sysRead(HANDLE h, char* p, DWORD n, DWORD& got) {
 
 bool sysWrite(HANDLE h, const char* p, DWORD n, DWORD& writing) {
   writing = 0;
-  if (InjectedFailure(FileCall::kWrite)) return NothingDone();
+  if (InjectedFailure(FileCall::kWrite)) return seam::NothingWritten();
   return ::WriteFile(h, p, n, &writing, nullptr) != 0;
 }
 
@@ -287,9 +287,14 @@ bool ReadWholeFile(const char* path, std::string& out, Failure* failure) {
 
 void WithInterruptsBlocked(void (*start)(void*), void* context) { start(context); }
 
+unsigned FitThreadsToAddressSpace(unsigned wanted) { return wanted; }
+
 InputBytes::InputBytes(std::string bytes) : held_(std::move(bytes)), data_(held_.data()), size_(held_.size()) {}
 
 InputBytes::~InputBytes() = default;
+
+// The bytes are always a copy of our own.
+bool InputBytes::Unchanged(Failure*) const { return true; }
 
 // Read whole: Windows would refuse to cut short a mapped file, but a file
 // mapping's pages would be one more path to keep right for a gain that this

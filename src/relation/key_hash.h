@@ -75,9 +75,15 @@ inline const std::uint64_t g_seed = platform::RandomSeed();
 inline std::uint64_t Start(std::uint64_t seed) { return kStart ^ seed; }
 inline std::uint64_t Finish(std::uint64_t h, std::uint64_t seed) { return Mix(h ^ (seed >> 32 | seed << 32)); }
 
+#ifdef RELJOIN_TEST_SEAM
 // For tests: ANDed into every key hash. Zero makes every key collide, so
-// that only the key comparisons tell keys apart.
+// that only the key comparisons tell keys apart. Only the tests' build of
+// the library has it.
 inline std::uint64_t g_maskForTesting = ~std::uint64_t{0};
+inline std::uint64_t Masked(std::uint64_t h) { return h & g_maskForTesting; }
+#else
+constexpr std::uint64_t Masked(std::uint64_t h) { return h; }
+#endif
 
 }  // namespace key_hash
 
@@ -86,7 +92,7 @@ inline std::uint64_t KeyHash(std::span<const std::string_view> row, const std::v
   const std::uint64_t seed = key_hash::g_seed;
   std::uint64_t h = key_hash::Start(seed);
   for (std::uint32_t p : positions) h = key_hash::HashValue(h, row[p]);
-  return key_hash::Finish(h, seed) & key_hash::g_maskForTesting;
+  return key_hash::Masked(key_hash::Finish(h, seed));
 }
 
 // The seeded hash of byte strings in order: names, and the plain numbers that

@@ -413,7 +413,14 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
   const bool written =
       threaded ? WriteRowsInParts(writer, parts, asChores ? &copyWriter : nullptr) : WriteRowsAlone(writer, parts);
   writer.Flush();
-  if (!written || !writer.Good() || !copyWriter.Good() || !out.Commit()) return failed();
+  if (!written || !writer.Good() || !copyWriter.Good()) return failed();
+  // Every byte of the relation file was read: the copy and the rows come
+  // from one version of it, or the output does not go in place.
+  if (parts.input != nullptr && !parts.input->Unchanged(failure)) {
+    if (failure != nullptr) failure->ofInput = true;
+    return false;
+  }
+  if (!out.Commit()) return failed();
   // Once the file is in place, what could not be done is told too.
   if (failure != nullptr) *failure = out.warning();
   return true;

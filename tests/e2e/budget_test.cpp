@@ -10,17 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "support.h"
+#include "e2e/e2e_helpers.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-ProgramRun Reljoin(const fs::path& in, const fs::path& out) {
-  ProgramRun r = RunProgram({RELJOIN_EXE, Utf8(in), Utf8(out)});
-  if (!r.started) ADD_FAILURE() << "could not start " << RELJOIN_EXE;
-  return r;
-}
+using namespace e2e;
 
 void Add(std::string& s, std::initializer_list<std::string_view> pieces) {
   for (std::string_view p : pieces) s += p;
@@ -82,5 +76,31 @@ INSTANTIATE_TEST_SUITE_P(
                     BudgetCase{"nothing joins: the empty result explained",
                                "A(k, a)\nk1, a1\n\nB(k, b)\nk2, b2\n\njoin(A, B)\n"}),
     [](const auto& p) { return "case_" + std::to_string(p.index); });
+
+#ifndef _WIN32
+
+// A self join of two million distinct rows, whose index alone needs more than
+// the 40 MB address space the run gets, completes there in partitions, with
+// the bytes of the run without a limit.
+TEST(e2eBudget, AnAddressSpaceLimitIsABudget) {
+#ifdef RELJOIN_SANITIZED
+  GTEST_SKIP() << "an address space limit keeps the sanitizer from starting";
+#endif
+  TempDir t;
+  std::string big = "R(a)\n";
+  big.reserve(17000000);
+  for (int i = 0; i < 2000000; ++i) Add(big, {N(i), "\n"});
+  big += "\njoin(R, R)\n";
+  WriteBytes(t / "big.txt", big);
+  ASSERT_EQ(Reljoin(t / "big.txt", t / "free.txt").status, 0);
+  const ProgramRun r = Reljoin(t / "big.txt", t / "out.txt", RunOptions{.addressSpaceLimit = 40000 * 1024});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  const std::string expected = ReadBytes(t / "free.txt"), written = ReadBytes(t / "out.txt");
+  EXPECT_TRUE(written == expected) << FirstDifference(expected, written);
+}
+
+#endif
 
 }  // namespace

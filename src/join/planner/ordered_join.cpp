@@ -1,0 +1,241 @@
+#include "join/planner/ordered_join.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "parallel/workers.h"
+#include "relation/key_hash.h"
+
+namespace planner {
+
+namespace {
+
+// Join lists longer than this are left to the plain chain: the join tree
+// keeps an entry a bit.
+constexpr std::size_t kMostEntries = 64;
+
+using RowLists = std::vector<std::vector<std::uint32_t>>;
+
+// The relations a join list names, as the chain resolves them: each name to
+// the first relation of that name; names that match none are passed over.
+// Empty when the first name matches nothing.
+std::vector<const egyrel*> Resolve(const Relacio& db) {
+  std::unordered_map<std::string_view, const egyrel*> firstOfName;
+  for (const std::string& name : db.joinList) firstOfName.try_emplace(name, nullptr);
+  for (const egyrel& r : db.relations) {
+    const auto it = firstOfName.find(r.name);
+    if (it != firstOfName.end() && it->second == nullptr) it->second = &r;
+  }
+  std::vector<const egyrel*> listed;
+  for (const std::string& name : db.joinList) {
+    const egyrel* r = firstOfName[name];
+    if (r == nullptr && listed.empty()) return {};
+    if (r != nullptr) listed.push_back(r);
+  }
+  return listed;
+}
+
+// The rows of an entry whose values agree where its header repeats a name.
+std::vector<std::uint32_t> RowsThatAgree(const RowTable& table, const ShapeEntry& entry) {
+  std::vector<std::uint32_t> rows;
+  rows.reserve(table.size());
+  for (std::uint32_t i = 0; i < table.size(); ++i) {
+    const Values row = table.Row(i);
+    if (std::all_of(entry.equal.begin(), entry.equal.end(),
+                    [&](const auto& e) { return row[e.first] == row[e.second]; }))
+      rows.push_back(i);
+  }
+  return rows;
+}
+
+// Keeps the rows of `target` that some row of `source` joins with.
+void SemiJoin(const ShapeEntry& target, const RowTable& targetTable, std::vector<std::uint32_t>& targetRows,
+              const ShapeEntry& source, const RowTable& sourceTable, const std::vector<std::uint32_t>& sourceRows) {
+  std::vector<std::uint32_t> at, from;
+  for (std::size_t i = 0, j = 0; i < target.names.size() && j < source.names.size();) {
+    if (target.names[i] < source.names[j]) {
+      ++i;
+    } else if (source.names[j] < target.names[i]) {
+      ++j;
+    } else {
+      at.push_back(target.position[i++]);
+      from.push_back(source.position[j++]);
+    }
+  }
+  if (at.empty()) {
+    if (sourceRows.empty()) targetRows.clear();
+    return;
+  }
+  KeyGroups groups;
+  groups.Build(sourceTable, sourceRows, std::move(from));
+  std::erase_if(targetRows, [&](std::uint32_t r) { return !groups.Has(targetTable.Row(r), at); });
+}
+
+}  // namespace
+
+std::unique_ptr<OrderedJoin> OrderedJoin::Make(const Relacio& db, Workers& workers) {
+  const std::vector<const egyrel*> listed = Resolve(db);
+  if (listed.size() < 2 || listed.size() > kMostEntries) return nullptr;
+  std::vector<const std::vector<std::string>*> headers;
+  for (const egyrel* r : listed) headers.push_back(&r->columns);
+  JoinShape shape = ShapeOf(headers);
+  if (WrittenOrderIsTree(shape) || !BuildJoinTree(shape)) return nullptr;
+  ChoosePrefix(shape);
+  auto join = std::unique_ptr<OrderedJoin>(new OrderedJoin());
+  join->shape_ = std::move(shape);
+  join->relations_ = listed;
+  // Each relation cut once, however often it is listed.
+  std::unordered_map<const egyrel*, std::size_t> tableNumber;
+  std::vector<const egyrel*> distinct;
+  for (const egyrel* r : listed)
+    if (tableNumber.try_emplace(r, distinct.size()).second) distinct.push_back(r);
+  for (const egyrel* r : distinct) {
+    if (r->rows.size() >= UINT32_MAX / 2) return nullptr;
+    join->tables_.push_back(std::make_unique<RowTable>());
+  }
+  std::vector<char> cut(distinct.size(), 0);
+  workers.ForEach(distinct.size(), [&](std::size_t i, unsigned) { cut[i] = join->tables_[i]->Cut(*distinct[i]); });
+  if (std::find(cut.begin(), cut.end(), 0) != cut.end()) return nullptr;
+  for (const egyrel* r : listed) join->tableOf_.push_back(join->tables_[tableNumber[r]].get());
+  RowLists rows;
+  join->Reduce(rows);
+  join->MakeSteps(rows);
+  return join;
+}
+
+// Removes from each entry the rows that occur in no joined row: a semi-join
+// along each edge of the tree from the leaves up, then from the roots down.
+bool OrderedJoin::Reduce(RowLists& rows) const {
+  const std::size_t count = shape_.entries.size();
+  rows.resize(count);
+  for (std::size_t e = 0; e < count; ++e) rows[e] = RowsThatAgree(*tableOf_[e], shape_.entries[e]);
+  const auto semi = [&](std::size_t target, std::size_t source) {
+    SemiJoin(shape_.entries[target], *tableOf_[target], rows[target], shape_.entries[source], *tableOf_[source],
+             rows[source]);
+  };
+  for (std::uint32_t e : shape_.removal)
+    if (shape_.parent[e] >= 0) semi(static_cast<std::size_t>(shape_.parent[e]), e);
+  for (auto it = shape_.removal.rbegin(); it != shape_.removal.rend(); ++it)
+    if (shape_.parent[*it] >= 0) semi(*it, static_cast<std::size_t>(shape_.parent[*it]));
+  // A group of entries without a joined row leaves the whole result empty.
+  for (std::size_t e = 0; e < count; ++e)
+    if (rows[e].empty()) {
+      for (auto& r : rows) r.clear();
+      return false;
+    }
+  return true;
+}
+
+void OrderedJoin::MakeSteps(RowLists& rows) {
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t e = 0; e < shape_.prefix; ++e) order.push_back(e);
+  order.insert(order.end(), shape_.rest.begin(), shape_.rest.end());
+  std::vector<bool> bound(shape_.columns.size(), false);
+  steps_.resize(order.size());
+  for (std::size_t s = 0; s < order.size(); ++s) {
+    Step& step = steps_[s];
+    const ShapeEntry& entry = shape_.entries[order[s]];
+    step.entry = order[s];
+    step.table = tableOf_[order[s]];
+    std::vector<std::uint32_t> positions;
+    for (std::size_t i = 0; i < entry.names.size(); ++i) {
+      if (bound[entry.names[i]]) {
+        step.keyNames.push_back(entry.names[i]);
+        positions.push_back(entry.position[i]);
+      } else {
+        step.binds.emplace_back(entry.names[i], entry.position[i]);
+      }
+    }
+    for (std::uint32_t n : entry.names) bound[n] = true;
+    if (s > 0) step.groups.Build(*step.table, rows[order[s]], std::move(positions));
+  }
+  firstRows_ = std::move(rows[0]);
+}
+
+egyrel OrderedJoin::Collect(Workers& workers, const WalkOptions& options) const {
+  egyrel result;
+  result.columns = columns();
+  for (const egyrel* r : relations_) result.rows.KeepAliveAllOf(r->rows);
+  CollectWalkers<Walker>(*this, workers, options, result.rows);
+  return result;
+}
+
+OrderedJoin::Walker::Walker(const OrderedJoin& join) : join_(&join) {
+  values_.resize(join.shape_.columns.size());
+  tuple_.resize(join.steps_.size() - join.shape_.prefix);
+}
+
+void OrderedJoin::Walker::Bind(std::size_t step, std::uint32_t row) {
+  const Step& s = join_->steps_[step];
+  const Values values = s.table->Row(row);
+  for (const auto& [name, position] : s.binds) values_[name] = values[position];
+}
+
+std::span<const std::uint32_t> OrderedJoin::Walker::Matches(std::size_t step) {
+  const Step& s = join_->steps_[step];
+  key_.clear();
+  for (std::uint32_t n : s.keyNames) key_.push_back(values_[n]);
+  return s.groups.Find(key_);
+}
+
+void OrderedJoin::Walker::Walk(std::uint64_t begin, std::uint64_t end, EmitRow emit) {
+  for (std::uint64_t u = begin; u < end; ++u) {
+    Bind(0, join_->firstRows_[u]);
+    Prefix(1, emit);
+  }
+}
+
+// The prefix as written: the rows of each entry in order, so that its joined
+// rows come in the chain's order.
+void OrderedJoin::Walker::Prefix(std::size_t step, EmitRow emit) {
+  if (step == join_->shape_.prefix) {
+    Complete(emit);
+    return;
+  }
+  for (std::uint32_t row : Matches(step)) {
+    Bind(step, row);
+    Prefix(step + 1, emit);
+  }
+}
+
+// Every completion of the prefix's row through the rest of the tree, as a
+// tuple of rows in written order.
+void OrderedJoin::Walker::Rest(std::size_t step) {
+  if (step == join_->steps_.size()) {
+    completions_.insert(completions_.end(), tuple_.begin(), tuple_.end());
+    return;
+  }
+  const std::size_t slot = join_->steps_[step].entry - join_->shape_.prefix;
+  for (std::uint32_t row : Matches(step)) {
+    tuple_[slot] = row;
+    Bind(step, row);
+    Rest(step + 1);
+  }
+}
+
+// The completions in the order of their rows' numbers, entry by entry in
+// written order: the order in which the chain would pair them.
+void OrderedJoin::Walker::Complete(EmitRow emit) {
+  const OrderedJoin& join = *join_;
+  const std::size_t width = tuple_.size();
+  if (width == 0) {
+    emit(values_);
+    return;
+  }
+  completions_.clear();
+  Rest(join.shape_.prefix);
+  const std::size_t count = completions_.size() / width;
+  order_.resize(count);
+  for (std::uint32_t i = 0; i < count; ++i) order_[i] = i;
+  const std::uint32_t* const c = completions_.data();
+  std::sort(order_.begin(), order_.end(), [c, width](std::uint32_t a, std::uint32_t b) {
+    return std::lexicographical_compare(c + a * width, c + a * width + width, c + b * width, c + b * width + width);
+  });
+  for (std::uint32_t i : order_) {
+    for (std::size_t s = join.shape_.prefix; s < join.steps_.size(); ++s)
+      Bind(s, c[std::size_t{i} * width + (join.steps_[s].entry - join.shape_.prefix)]);
+    emit(values_);
+  }
+}
+
+}  // namespace planner
