@@ -14,6 +14,7 @@
 #include "join/planner/join_shape.h"
 #include "join/planner/ordered_join.h"
 #include "parallel/workers.h"
+#include "relation/key_hash.h"
 
 #include "random_join_file.h"
 #include "relation_builders.h"
@@ -51,16 +52,41 @@ bool SameAsChain(const Relacio& db, Workers& workers, const std::string& what) {
   return true;
 }
 
-TEST(OrderedJoin, AgreesWithTheChainOnRandomFiles) {
+// Compares `files` random files; returns how many the ordered join took.
+int CompareRandomFiles(unsigned seed, int files) {
   Workers workers(8);
-  Random source(2027);
+  Random source(seed);
   int taken = 0;
-  for (int fileNo = 0; fileNo < 100000 && !testing::Test::HasFailure(); ++fileNo) {
+  for (int fileNo = 0; fileNo < files && !testing::Test::HasFailure(); ++fileNo) {
     const std::string file = random_join_file::Make(source);
     if (SameAsChain(LoadedFrom(file), workers, "file " + std::to_string(fileNo) + ":\n" + file)) ++taken;
   }
+  return taken;
+}
+
+TEST(OrderedJoin, AgreesWithTheChainOnRandomFiles) {
   // The files must reach the ordered join often enough to say something.
+  const int taken = CompareRandomFiles(2027, 100000);
   EXPECT_GT(taken, 300) << taken;
+}
+
+// With every key hash the same, only the comparisons of values tell keys
+// apart: rows that the semi-joins keep for a shared hash must join nothing.
+TEST(OrderedJoin, AgreesWithTheChainWhenEveryKeySharesOneHash) {
+  key_hash::g_maskForTesting = 0;
+  const int taken = CompareRandomFiles(2028, 30000);
+  key_hash::g_maskForTesting = ~std::uint64_t{0};
+  EXPECT_GT(taken, 100) << taken;
+}
+
+// A prefix row with more joined rows than are held at once has them walked
+// as written: a few row numbers held make that the way of most rows.
+TEST(OrderedJoin, AgreesWithTheChainWhereAPrefixRowHasMoreRowsThanAreHeld) {
+  const std::size_t held = planner::g_mostHeldRowNumbers;
+  planner::g_mostHeldRowNumbers = 3;
+  const int taken = CompareRandomFiles(2029, 30000);
+  planner::g_mostHeldRowNumbers = held;
+  EXPECT_GT(taken, 100) << taken;
 }
 
 // A relation file of the relations `defs` (name, header, rows) joined in the

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -77,23 +78,77 @@ void PrintWarnings(std::FILE* errors, const Diagnostics& diagnostics, const char
   for (const std::string& line : lines) PrintError(errors, {line});
 }
 
-// The failure that a stage noted, as "PATH: reason".
-void PrintFailure(std::FILE* errors, const platform::Failure& failure, const char* path) {
-  const std::string_view reason = failure.reason.empty() ? std::string_view("failed") : failure.reason;
-  PrintError(errors, {failure.path.empty() ? std::string_view(path) : failure.path, ": ", reason});
-}
-
 // What the run was doing, and on which file, should memory run out.
 struct Stage {
   const char* path;
   std::string_view doing;
 };
 
-int OutOfMemory(std::FILE* messages, std::FILE* errors, const Stage& stage) {
-  PrintMessage(messages, "Not enough memory!");
-  PrintError(errors, {stage.path, ": out of memory while ", stage.doing});
+// The bytes that the joined rows take at least, when their count is certain
+// before the walk (0: not known): each row has a value from each relation,
+// so a comma a step, and its line end.
+std::uint64_t LeastRowBytes(const Chain& chain) {
+  const std::optional<std::uint64_t> rows = chain.ProductRows();
+  if (!rows) return 0;
+  const std::uint64_t perRow = chain.Steps() + platform::kLineEnd.size();
+  return *rows > std::numeric_limits<std::uint64_t>::max() / perRow ? std::numeric_limits<std::uint64_t>::max()
+                                                                    : *rows * perRow;
+}
+
+// The one way a run fails: the progress line cleared, the message on
+// standard output, the reason on standard error; status 1.
+int Failed(Progress& progress, std::FILE* messages, std::FILE* errors, std::string_view message,
+           std::initializer_list<std::string_view> reason) {
+  progress.Finish();
+  PrintMessage(messages, message);
+  PrintError(errors, reason);
   return 1;
 }
+
+// The failure that a stage noted, as "PATH: reason".
+int FailedAt(Progress& progress, std::FILE* messages, std::FILE* errors, std::string_view message,
+             const platform::Failure& failure, const char* path) {
+  const std::string_view reason = failure.reason.empty() ? std::string_view("failed") : failure.reason;
+  return Failed(progress, messages, errors, message,
+                {failure.path.empty() ? std::string_view(path) : failure.path, ": ", reason});
+}
+
+}  // namespace
+
+std::optional<unsigned> ParseThreadCount(const char* setting) {
+  // Only plain decimal digits: no sign, no blanks, no leading zero.
+  if (setting == nullptr || setting[0] < '1' || setting[0] > '9') return std::nullopt;
+  unsigned n = 0;
+  for (const char* p = setting; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(*p - '0');
+    if (n > kMaxThreads) return std::nullopt;
+  }
+  return n;
+}
+
+int PrintMessage(std::FILE* messages, std::string_view text) {
+  WriteLine(messages, {text});
+  std::fflush(messages);
+  return 1;
+}
+
+void PrintError(std::FILE* errors, std::initializer_list<std::string_view> parts) {
+  // What nobody reads (a closed pipe, a full disk) is dropped: it never ends the run.
+  const platform::BrokenPipeTolerated unread;
+  std::fwrite("reljoin: ", 1, 9, errors);
+  WriteLine(errors, parts);
+  std::fflush(errors);
+}
+
+namespace {
+
+// Where the messages of a run go and what it tells on the way.
+struct Out {
+  std::FILE* messages;
+  std::FILE* errors;
+  Progress& progress;
+};
 
 // The partitioned join of the chain, when the relation file and the chain's
 // index do not fit in the memory the run may use together and the chain has
@@ -117,7 +172,8 @@ std::unique_ptr<PartitionedJoin> JoinSetAside(const Relacio& db, const Chain& ch
 bool WriteSetAside(const Relacio& db, const Chain& chain, const PartitionedJoin& join, const char* output,
                    Progress& progress, platform::Failure& failure) {
   const auto produce = [&join](std::uint64_t, std::uint64_t, unsigned, EmitRow emit) { join.Produce(emit); };
-  const RowParts parts{{1, 1, 0}, 1, nullptr, produce, &progress, db.fileBytes.get()};
+  RowParts parts{{1, 1, 0}, 1, nullptr, produce, &progress, db.fileBytes.get()};
+  parts.leastRowBytes = LeastRowBytes(chain);
   try {
     return Fileba(db.File(), output, chain.columns(), parts, &failure);
   } catch (const SpillFailed& e) {
@@ -127,10 +183,10 @@ bool WriteSetAside(const Relacio& db, const Chain& chain, const PartitionedJoin&
   }
 }
 
-// Joins the chain and writes the output; false, with `failure` saying why,
-// when the output could not be written.
-bool JoinAndWrite(const Relacio& db, Chain& result, Workers& workers, const char* output, Stage& stage,
-                  Progress& progress, platform::Failure& failure) {
+// Joins the chain and writes the output, in partitions or walked in memory;
+// false, with `failure` saying why, when the output could not be written.
+bool WriteJoined(const Relacio& db, Chain& result, Workers& workers, const char* output, Stage& stage,
+                 Progress& progress, platform::Failure& failure) {
   if (const std::unique_ptr<PartitionedJoin> setAside = JoinSetAside(db, result, workers, output)) {
     stage = {output, "joining the rows and writing them"};
     progress.Stage("joining");
@@ -162,37 +218,53 @@ bool JoinAndWrite(const Relacio& db, Chain& result, Workers& workers, const char
       walkers[worker].Walk(begin, end, emit);
   };
   progress.Stage("joining");
-  const RowParts parts{{units, firstUnits, 0}, threads, &workers, produce, &progress, db.fileBytes.get()};
+  RowParts parts{{units, firstUnits, 0}, threads, &workers, produce, &progress, db.fileBytes.get()};
+  parts.leastRowBytes = ordered ? 0 : LeastRowBytes(result);
   return Fileba(db.File(), output, result.columns(), parts, &failure);
 }
 
-}  // namespace
-
-std::optional<unsigned> ParseThreadCount(const char* setting) {
-  // Only plain decimal digits: no sign, no blanks, no leading zero.
-  if (setting == nullptr || setting[0] < '1' || setting[0] > '9') return std::nullopt;
-  unsigned n = 0;
-  for (const char* p = setting; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return std::nullopt;
-    n = n * 10 + static_cast<unsigned>(*p - '0');
-    if (n > kMaxThreads) return std::nullopt;
+// Joins the loaded relations and writes the output; `stage` follows what it
+// is doing. Returns the exit status; throws when memory runs out.
+int JoinAndWrite(const Relacio& db, Diagnostics& diagnostics, Workers& workers, const char* input, const char* output,
+                 Stage& stage, const Out& out) {
+  stage = {input, "indexing the relations to join"};
+  out.progress.Stage("indexing");
+  Chain result(db);
+  if (!WriteJoined(db, result, workers, output, stage, out.progress, diagnostics.failure)) {
+    const bool ofInput = diagnostics.failure.ofInput;
+    return FailedAt(out.progress, out.messages, out.errors, ofInput ? "Input error!" : "File creating error!",
+                    diagnostics.failure, ofInput ? input : output);
   }
-  return n;
+  if (!diagnostics.failure.reason.empty())
+    PrintError(out.errors, {diagnostics.failure.path, ": warning: ", diagnostics.failure.reason});
+  if (out.progress.Rows() == 0) {
+    out.progress.Stage("looking for why the result is empty");
+    const std::vector<std::string> why = ExplainEmptyResult(db, diagnostics.joinLines, input);
+    const auto quiet = out.progress.Quiet();
+    for (const std::string& line : why) PrintError(out.errors, {line});
+  }
+  return 0;
 }
 
-int PrintMessage(std::FILE* messages, std::string_view text) {
-  WriteLine(messages, {text});
-  std::fflush(messages);
-  return 1;
+// Loads the relations, tells the warnings, and joins and writes them;
+// `stage` follows what it is doing. Returns the exit status; throws when
+// memory runs out.
+int LoadJoinAndWrite(const char* input, const char* output, Stage& stage, Progress& progress, std::FILE* messages,
+                     std::FILE* errors) {
+  const unsigned threadCount = ThreadCount();
+  PrintSettingWarnings(errors, threadCount, progress);
+  Workers workers(threadCount);
+  Diagnostics diagnostics;
+  Relacio db;
+  if (!db.Feltolt(input, &diagnostics, &workers))
+    return FailedAt(progress, messages, errors, "Input error!", diagnostics.failure, input);
+  PrintWarnings(errors, diagnostics, input, progress);
+  if (StrictModeRefuses(diagnostics))
+    return Failed(progress, messages, errors, "Input error!", {input, ": ", StrictRefusal(diagnostics)});
+  return JoinAndWrite(db, diagnostics, workers, input, output, stage, {messages, errors, progress});
 }
 
-void PrintError(std::FILE* errors, std::initializer_list<std::string_view> parts) {
-  // What nobody reads (a closed pipe, a full disk) is dropped: it never ends the run.
-  const platform::BrokenPipeTolerated unread;
-  std::fwrite("reljoin: ", 1, 9, errors);
-  WriteLine(errors, parts);
-  std::fflush(errors);
-}
+}  // namespace
 
 int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* errors) {
   // A write to a pipe whose reader has gone fails instead of ending the
@@ -210,49 +282,10 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
   Progress progress(errors);
   progress.Stage("loading the relations");
   try {
-    const unsigned threadCount = ThreadCount();
-    PrintSettingWarnings(errors, threadCount, progress);
-    Workers workers(threadCount);
-    Diagnostics diagnostics;
-    Relacio db;
-    if (!db.Feltolt(input, &diagnostics, &workers)) {
-      progress.Finish();
-      PrintMessage(messages, "Input error!");
-      PrintFailure(errors, diagnostics.failure, input);
-      return 1;
-    }
-    PrintWarnings(errors, diagnostics, input, progress);
-    if (StrictModeRefuses(diagnostics)) {
-      progress.Finish();
-      PrintMessage(messages, "Input error!");
-      PrintError(errors, {input, ": ", StrictRefusal(diagnostics)});
-      return 1;
-    }
-    stage = {input, "indexing the relations to join"};
-    progress.Stage("indexing");
-    Chain result(db);
-    if (!JoinAndWrite(db, result, workers, output, stage, progress, diagnostics.failure)) {
-      progress.Finish();
-      const bool ofInput = diagnostics.failure.ofInput;
-      PrintMessage(messages, ofInput ? "Input error!" : "File creating error!");
-      PrintFailure(errors, diagnostics.failure, ofInput ? input : output);
-      return 1;
-    }
-    if (!diagnostics.failure.reason.empty())
-      PrintError(errors, {diagnostics.failure.path, ": warning: ", diagnostics.failure.reason});
-    if (progress.Rows() == 0) {
-      progress.Stage("looking for why the result is empty");
-      const std::vector<std::string> why = ExplainEmptyResult(db, diagnostics.joinLines, input);
-      const auto quiet = progress.Quiet();
-      for (const std::string& line : why) PrintError(errors, {line});
-    }
+    return LoadJoinAndWrite(input, output, stage, progress, messages, errors);
   } catch (const std::bad_alloc&) {
-    progress.Finish();
-    return OutOfMemory(messages, errors, stage);
   } catch (const std::length_error&) {
     // A size past what a container can hold is memory that cannot be had.
-    progress.Finish();
-    return OutOfMemory(messages, errors, stage);
   }
-  return 0;
+  return Failed(progress, messages, errors, "Not enough memory!", {stage.path, ": out of memory while ", stage.doing});
 }

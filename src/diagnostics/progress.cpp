@@ -5,9 +5,6 @@
 
 #include "platform/platform.h"
 
-namespace {
-
-// Bytes as a person reads them: "812 B", "4.2 MB", "1.38 GB".
 void PutSize(char* out, std::size_t size, double bytes) {
   static constexpr const char* kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB"};
   std::size_t unit = 0;
@@ -22,8 +19,6 @@ void PutSize(char* out, std::size_t size, double bytes) {
                               : "%.0f %s",
                 bytes, kUnits[unit]);
 }
-
-}  // namespace
 
 Progress::Progress(std::FILE* errors) : errors_(errors) {
   if (!platform::IsTerminal(errors)) return;

@@ -17,6 +17,10 @@
 #include <mutex>
 #include <thread>
 
+// Bytes as a person reads them ("812 B", "4.2 MB", "1.38 GB"), into `out`
+// of `size` chars, without allocating.
+void PutSize(char* out, std::size_t size, double bytes);
+
 class Progress {
  public:
   // How long a run goes before its progress is shown, and how often the line

@@ -199,6 +199,19 @@ std::uint32_t Chain::SameStepOrNew(const JoinedColumns& columns, const Rows& row
   return number;
 }
 
+std::optional<std::uint64_t> Chain::ProductRows() const {
+  if (first_ == nullptr) return 0;
+  std::uint64_t rows = first_->rows.size();
+  for (const ChainStep& s : steps_) {
+    if (!s.step->columns().pairs.empty()) return std::nullopt;
+    const std::uint64_t right = s.step->rightRows().size();
+    rows = right != 0 && rows > std::numeric_limits<std::uint64_t>::max() / right
+               ? std::numeric_limits<std::uint64_t>::max()
+               : rows * right;
+  }
+  return rows;
+}
+
 void Chain::Prepare(Workers& workers) {
   if (first_ == nullptr) return;
   std::vector<std::size_t> widths, joined;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -83,12 +84,19 @@ class Chain {
   // of a few rows, to begin with.
   std::uint64_t Units() const;
   std::uint64_t FirstUnits() const;
+  // When no step compares a value, every combination of rows is kept: the
+  // joined rows' count, the product of the relations' rows (UINT64_MAX when
+  // 64 bits cannot hold it), known before the walk. None when a step
+  // compares values.
+  std::optional<std::uint64_t> ProductRows() const;
+  // The join steps after the first relation.
+  std::size_t Steps() const { return steps_.size(); }
   // The first relation's rows.
   std::size_t FirstRows() const { return first_ ? first_->rows.size() : 0; }
   // The first relation (null when the first name matched none) and the
   // steps, for a join that walks them another way.
   const egyrel* First() const { return first_; }
-  const std::vector<ChainStep>& Steps() const { return steps_; }
+  const std::vector<ChainStep>& StepList() const { return steps_; }
 
   // What one thread changes while it walks: the levels it reaches, the rows
   // it cuts, the row it builds. One a thread.

@@ -13,27 +13,18 @@ namespace {
 // Up to this many columns, a header is searched for a repeated name pair by pair.
 constexpr std::size_t kPairwiseColumns = 8;
 
-bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimEnd(std::string_view s) {
-  while (!s.empty() && (IsBlankOrTab(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-  return s;
+// A line's text without the blanks, tabs and carriage returns at its end.
+std::string_view WithoutTrailingSpace(std::string_view s) {
+  return TrimEnd(s, [](char c) { return IsBlankOrTab(c) || c == '\r'; });
 }
-
-std::string_view TrimStart(std::string_view s) {
-  while (!s.empty() && IsBlankOrTab(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // "join" in any case, blanks, then "(": what a join line looks like to a reader.
 bool LooksLikeJoinLine(std::string_view line) {
-  line = TrimStart(line);
+  line = TrimStart(line, IsBlankOrTab);
   if (line.size() < 5) return false;
   for (std::size_t i = 0; i < 4; ++i)
-    if (Lower(line[i]) != "join"[i]) return false;
-  return TrimStart(line.substr(4)).starts_with('(');
+    if (AsciiLower(line[i]) != "join"[i]) return false;
+  return TrimStart(line.substr(4), IsBlankOrTab).starts_with('(');
 }
 
 bool HasTabAtEdge(std::string_view s) { return !s.empty() && (s.front() == '\t' || s.back() == '\t'); }
@@ -42,11 +33,7 @@ std::string RowCount(std::size_t n) { return n == 1 ? "1 row has" : std::to_stri
 std::string ColumnCount(std::size_t n) { return n == 1 ? "1 column" : std::to_string(n) + " columns"; }
 
 // The name or value without the blanks and tabs around it: what it was meant to be.
-std::string_view WithoutTabs(std::string_view s) {
-  while (!s.empty() && IsBlankOrTab(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlankOrTab(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view WithoutTabs(std::string_view s) { return Trim(s, IsBlankOrTab); }
 
 }  // namespace
 
@@ -68,7 +55,7 @@ void LoadWarnings::File(std::string_view bytes) {
   // Lines that end in CR alone make the whole file one line. The search for
   // a line feed stops at the first one, so it costs only such a file a pass.
   const char* const lf = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
-  const std::string_view beforeEnd = TrimEnd(bytes);
+  const std::string_view beforeEnd = WithoutTrailingSpace(bytes);
   if (lf == nullptr && beforeEnd.find('\r') != std::string_view::npos) {
     out_->Warn(Warning::kEncoding, Diagnostics::kFileStart, [] {
       return std::string(
@@ -93,7 +80,7 @@ void LoadWarnings::SkippedLine(std::size_t number, std::string_view line) {
 }
 
 bool LoadWarnings::HeaderOrJoinSkipped(std::size_t number, std::string_view line) {
-  const std::string_view trimmed = TrimEnd(line);
+  const std::string_view trimmed = WithoutTrailingSpace(line);
   const bool joinLike = LooksLikeJoinLine(line);
   const std::string_view what = joinLike ? "join line" : "header line";
   std::string why;
@@ -176,11 +163,11 @@ void LoadWarnings::Row(LineReader after, std::string_view line, const LineShape&
     });
   } else if (line.back() == ')') {
     HeaderShapedRow(number, line);
-  } else if (TrimEnd(line).empty()) {
+  } else if (WithoutTrailingSpace(line).empty()) {
     // A line of blanks does not end a relation: a header line after it is a row.
     lastBlankRow_ = number;
     std::string_view next;
-    if (!after.Next(next) || TrimEnd(next).empty() || TrimEnd(next).back() != ')') return;
+    if (!after.Next(next) || WithoutTrailingSpace(next).empty() || WithoutTrailingSpace(next).back() != ')') return;
     out_->Warn(Warning::kLineReadAsRow, number, [&] {
       return "this line holds only blanks, so it does not end the relation " + Quoted(relation_) +
              ", and the next line is read as a row of it; an empty line ends a relation";
@@ -371,16 +358,6 @@ std::uint64_t Times(std::uint64_t a, std::uint64_t b) {
 // A count of rows, which a product may take past what 64 bits hold.
 std::string RowsText(std::uint64_t n) {
   return n == std::numeric_limits<std::uint64_t>::max() ? "more than " + std::to_string(n) : std::to_string(n);
-}
-
-// Names in quotes, the first few of them.
-constexpr std::size_t kNamesShown = 4;
-std::string NameList(std::span<const std::string_view> names) {
-  if (names.empty()) return "no columns";
-  std::string text;
-  for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i) text += (i > 0 ? ", " : "") + Quoted(names[i]);
-  if (names.size() > kNamesShown) text += " and " + std::to_string(names.size() - kNamesShown) + " more";
-  return text;
 }
 
 // A header that was likely meant to be cut otherwise: columns separated by

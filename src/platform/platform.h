@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -179,6 +180,12 @@ class OutputFile {
   const Failure& warning() const { return warning_; }
   // Whether the output is written to a terminal (/dev/tty, a console).
   bool IsTerminal() const;
+  // The bytes that the file system of a Positioned() output can still take:
+  // all its free blocks, reserved ones too, so that it never says too little.
+  // None for other outputs, and on file systems that may store a file in
+  // fewer bytes than it holds (compression) or whose free space says nothing
+  // certain (network, overlay).
+  std::optional<std::uint64_t> FreeBytes() const;
 
  private:
   void Discard();

@@ -200,6 +200,9 @@ bool IsTerminal(std::FILE* stream) {
   return h != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(h), &mode) != 0;
 }
 
+// NTFS may compress a file, so its free space bounds nothing certain.
+std::optional<std::uint64_t> OutputFile::FreeBytes() const { return std::nullopt; }
+
 bool OutputFile::IsTerminal() const {
   DWORD mode = 0;
   return h_ != nullptr && GetConsoleMode(h_, &mode) != 0;

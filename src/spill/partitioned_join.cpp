@@ -65,14 +65,14 @@ const char* GetValues(const char* p, std::vector<std::string_view>& out) {
 bool PartitionedJoin::FitsInMemory(const Chain& chain, std::uint64_t fileBytes, std::uint64_t budget) {
   if (budget == 0) return true;
   std::uint64_t index = 0;
-  for (const ChainStep& s : chain.Steps()) index += kIndexBytesPerRow * s.step->rightRows().size();
+  for (const ChainStep& s : chain.StepList()) index += kIndexBytesPerRow * s.step->rightRows().size();
   return budget >= fileBytes + fileBytes / 4 + index;
 }
 
 std::unique_ptr<PartitionedJoin> PartitionedJoin::For(const Chain& chain, std::uint64_t budget, unsigned threads) {
   const egyrel* first = chain.First();
-  if (first == nullptr || chain.Steps().size() != 1) return nullptr;
-  const JoinStep& step = *chain.Steps()[0].step;
+  if (first == nullptr || chain.StepList().size() != 1) return nullptr;
+  const JoinStep& step = *chain.StepList()[0].step;
   const Rows& left = first->rows;
   const Rows& right = step.rightRows();
   const std::size_t leftWidth = first->columns.size();

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -387,6 +390,22 @@ bool WriteRowsInParts(BufferedWriter& writer, const RowParts& parts, CopyWriter*
   }
 }
 
+// False, with the reason in `failure`, when the output's file system
+// certainly cannot take `bytes` more.
+bool RoomFor(const platform::OutputFile& out, std::uint64_t bytes, const char* outputPath, platform::Failure* failure) {
+  const std::optional<std::uint64_t> free = out.FreeBytes();
+  if (!free || *free >= bytes) return true;
+  if (failure != nullptr) {
+    char needed[32], left[32];
+    PutSize(needed, sizeof needed, static_cast<double>(bytes));
+    PutSize(left, sizeof left, static_cast<double>(*free));
+    *failure = {outputPath, "the output needs at least " + std::to_string(bytes) + " bytes (" + needed +
+                                "), but its file system has " + std::to_string(*free) + " bytes free (" + left +
+                                "); nothing was written"};
+  }
+  return false;
+}
+
 }  // namespace
 
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
@@ -399,6 +418,8 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
   };
   if (!out.Open(outputPath)) return failed();
   const CopyOfInput copy(relationFile, parts.workers);
+  const std::uint64_t least = copy.Size() + std::min(parts.leastRowBytes, UINT64_MAX - copy.Size());
+  if (parts.leastRowBytes > 0 && !RoomFor(out, least, outputPath, failure)) return false;
   const bool threaded = parts.threads > 1 && parts.workers != nullptr;
   CopyWriter copyWriter(out, copy, threaded ? parts.threads : 1, parts.progress);
   // The rows go after the copy. Where the output cannot be written out of

@@ -40,6 +40,10 @@ struct RowParts {
   // The relation file the rows come from, asked once every row is written
   // whether it stayed the same: the output is put in place only then.
   const platform::InputBytes* input = nullptr;
+  // Bytes the rows will take at least, when that is certain before they are
+  // written (0: not known): a result that cannot fit in the output's file
+  // system fails at once, before it fills the disk.
+  std::uint64_t leastRowBytes = 0;
 };
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
             const RowParts& parts, platform::Failure* failure = nullptr);

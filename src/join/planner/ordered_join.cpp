@@ -66,9 +66,9 @@ void SemiJoin(const ShapeEntry& target, const RowTable& targetTable, std::vector
     if (sourceRows.empty()) targetRows.clear();
     return;
   }
-  KeyGroups groups;
-  groups.Build(sourceTable, sourceRows, std::move(from));
-  std::erase_if(targetRows, [&](std::uint32_t r) { return !groups.Has(targetTable.Row(r), at); });
+  KeyHashes hashes;
+  hashes.Build(sourceTable, sourceRows, from);
+  std::erase_if(targetRows, [&](std::uint32_t r) { return !hashes.Has(ValuesHash(targetTable.Row(r), &at)); });
 }
 
 }  // namespace
@@ -97,15 +97,19 @@ std::unique_ptr<OrderedJoin> OrderedJoin::Make(const Relacio& db, Workers& worke
   workers.ForEach(distinct.size(), [&](std::size_t i, unsigned) { cut[i] = join->tables_[i]->Cut(*distinct[i]); });
   if (std::find(cut.begin(), cut.end(), 0) != cut.end()) return nullptr;
   for (const egyrel* r : listed) join->tableOf_.push_back(join->tables_[tableNumber[r]].get());
-  RowLists rows;
-  join->Reduce(rows);
-  join->MakeSteps(rows);
+  join->Reduce();
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t e = 0; e < join->shape_.prefix; ++e) order.push_back(e);
+  order.insert(order.end(), join->shape_.rest.begin(), join->shape_.rest.end());
+  join->steps_ = join->MakeSteps(order, std::vector<bool>(join->shape_.columns.size(), false));
+  join->firstRows_ = join->rows_[0];
   return join;
 }
 
 // Removes from each entry the rows that occur in no joined row: a semi-join
 // along each edge of the tree from the leaves up, then from the roots down.
-bool OrderedJoin::Reduce(RowLists& rows) const {
+bool OrderedJoin::Reduce() {
+  RowLists& rows = rows_;
   const std::size_t count = shape_.entries.size();
   rows.resize(count);
   for (std::size_t e = 0; e < count; ++e) rows[e] = RowsThatAgree(*tableOf_[e], shape_.entries[e]);
@@ -126,14 +130,11 @@ bool OrderedJoin::Reduce(RowLists& rows) const {
   return true;
 }
 
-void OrderedJoin::MakeSteps(RowLists& rows) {
-  std::vector<std::uint32_t> order;
-  for (std::uint32_t e = 0; e < shape_.prefix; ++e) order.push_back(e);
-  order.insert(order.end(), shape_.rest.begin(), shape_.rest.end());
-  std::vector<bool> bound(shape_.columns.size(), false);
-  steps_.resize(order.size());
+std::vector<OrderedJoin::Step> OrderedJoin::MakeSteps(const std::vector<std::uint32_t>& order,
+                                                      std::vector<bool> bound) const {
+  std::vector<Step> steps(order.size());
   for (std::size_t s = 0; s < order.size(); ++s) {
-    Step& step = steps_[s];
+    Step& step = steps[s];
     const ShapeEntry& entry = shape_.entries[order[s]];
     step.entry = order[s];
     step.table = tableOf_[order[s]];
@@ -147,9 +148,23 @@ void OrderedJoin::MakeSteps(RowLists& rows) {
       }
     }
     for (std::uint32_t n : entry.names) bound[n] = true;
-    if (s > 0) step.groups.Build(*step.table, rows[order[s]], std::move(positions));
+    step.groups.Build(*step.table, rows_[order[s]], std::move(positions));
   }
-  firstRows_ = std::move(rows[0]);
+  return steps;
+}
+
+const std::vector<OrderedJoin::Step>& OrderedJoin::WrittenRest() const {
+  std::call_once(writtenOnce_, [this] {
+    std::vector<bool> bound(shape_.columns.size(), false);
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t e = 0; e < shape_.entries.size(); ++e) {
+      if (e >= shape_.prefix) order.push_back(e);
+      if (e < shape_.prefix)
+        for (std::uint32_t n : shape_.entries[e].names) bound[n] = true;
+    }
+    writtenRest_ = MakeSteps(order, std::move(bound));
+  });
+  return writtenRest_;
 }
 
 egyrel OrderedJoin::Collect(Workers& workers, const WalkOptions& options) const {
@@ -165,22 +180,20 @@ OrderedJoin::Walker::Walker(const OrderedJoin& join) : join_(&join) {
   tuple_.resize(join.steps_.size() - join.shape_.prefix);
 }
 
-void OrderedJoin::Walker::Bind(std::size_t step, std::uint32_t row) {
-  const Step& s = join_->steps_[step];
-  const Values values = s.table->Row(row);
-  for (const auto& [name, position] : s.binds) values_[name] = values[position];
+void OrderedJoin::Walker::Bind(const Step& step, std::uint32_t row) {
+  const Values values = step.table->Row(row);
+  for (const auto& [name, position] : step.binds) values_[name] = values[position];
 }
 
-std::span<const std::uint32_t> OrderedJoin::Walker::Matches(std::size_t step) {
-  const Step& s = join_->steps_[step];
+std::span<const std::uint32_t> OrderedJoin::Walker::Matches(const Step& step) {
   key_.clear();
-  for (std::uint32_t n : s.keyNames) key_.push_back(values_[n]);
-  return s.groups.Find(key_);
+  for (std::uint32_t n : step.keyNames) key_.push_back(values_[n]);
+  return step.groups.Find(key_);
 }
 
 void OrderedJoin::Walker::Walk(std::uint64_t begin, std::uint64_t end, EmitRow emit) {
   for (std::uint64_t u = begin; u < end; ++u) {
-    Bind(0, join_->firstRows_[u]);
+    Bind(join_->steps_[0], join_->firstRows_[u]);
     Prefix(1, emit);
   }
 }
@@ -192,24 +205,41 @@ void OrderedJoin::Walker::Prefix(std::size_t step, EmitRow emit) {
     Complete(emit);
     return;
   }
-  for (std::uint32_t row : Matches(step)) {
-    Bind(step, row);
+  const Step& s = join_->steps_[step];
+  for (std::uint32_t row : Matches(s)) {
+    Bind(s, row);
     Prefix(step + 1, emit);
   }
 }
 
 // Every completion of the prefix's row through the rest of the tree, as a
-// tuple of rows in written order.
-void OrderedJoin::Walker::Rest(std::size_t step) {
+// tuple of rows in written order; false once they are more than are held.
+bool OrderedJoin::Walker::Rest(std::size_t step) {
   if (step == join_->steps_.size()) {
+    if (completions_.size() >= g_mostHeldRowNumbers) return false;
     completions_.insert(completions_.end(), tuple_.begin(), tuple_.end());
+    return true;
+  }
+  const Step& s = join_->steps_[step];
+  const std::size_t slot = s.entry - join_->shape_.prefix;
+  for (std::uint32_t row : Matches(s)) {
+    tuple_[slot] = row;
+    Bind(s, row);
+    if (!Rest(step + 1)) return false;
+  }
+  return true;
+}
+
+// The rest of the entries as written, on the rows that join: what the chain
+// does, for a prefix row too rich to sort its joined rows in memory.
+void OrderedJoin::Walker::AsWritten(const std::vector<Step>& steps, std::size_t step, EmitRow emit) {
+  if (step == steps.size()) {
+    emit(values_);
     return;
   }
-  const std::size_t slot = join_->steps_[step].entry - join_->shape_.prefix;
-  for (std::uint32_t row : Matches(step)) {
-    tuple_[slot] = row;
-    Bind(step, row);
-    Rest(step + 1);
+  for (std::uint32_t row : Matches(steps[step])) {
+    Bind(steps[step], row);
+    AsWritten(steps, step + 1, emit);
   }
 }
 
@@ -223,7 +253,10 @@ void OrderedJoin::Walker::Complete(EmitRow emit) {
     return;
   }
   completions_.clear();
-  Rest(join.shape_.prefix);
+  if (!Rest(join.shape_.prefix)) {
+    AsWritten(join.WrittenRest(), 0, emit);
+    return;
+  }
   const std::size_t count = completions_.size() / width;
   order_.resize(count);
   for (std::uint32_t i = 0; i < count; ++i) order_[i] = i;
@@ -233,7 +266,7 @@ void OrderedJoin::Walker::Complete(EmitRow emit) {
   });
   for (std::uint32_t i : order_) {
     for (std::size_t s = join.shape_.prefix; s < join.steps_.size(); ++s)
-      Bind(s, c[std::size_t{i} * width + (join.steps_[s].entry - join.shape_.prefix)]);
+      Bind(join.steps_[s], c[std::size_t{i} * width + (join.steps_[s].entry - join.shape_.prefix)]);
     emit(values_);
   }
 }

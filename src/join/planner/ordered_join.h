@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,15 @@ class Workers;
 
 namespace planner {
 
+// The joined rows of one prefix row that are found and sorted in memory, as
+// row numbers (one an entry after the prefix): past this, that row's joined
+// rows are walked as written instead, which holds none of them. Tests make
+// it small.
+inline std::size_t g_mostHeldRowNumbers = std::size_t{1} << 22;
+
 class OrderedJoin {
+  struct Step;
+
  public:
   // The ordered join of db's join list, or null where the plain chain is the way.
   static std::unique_ptr<OrderedJoin> Make(const Relacio& db, Workers& workers);
@@ -50,10 +59,11 @@ class OrderedJoin {
 
    private:
     void Prefix(std::size_t step, EmitRow emit);
-    void Rest(std::size_t step);
+    bool Rest(std::size_t step);
     void Complete(EmitRow emit);
-    std::span<const std::uint32_t> Matches(std::size_t step);
-    void Bind(std::size_t step, std::uint32_t row);
+    void AsWritten(const std::vector<Step>& steps, std::size_t step, EmitRow emit);
+    std::span<const std::uint32_t> Matches(const Step& step);
+    void Bind(const Step& step, std::uint32_t row);
 
     const OrderedJoin* join_;
     std::vector<std::string_view> values_;  // by name number
@@ -73,15 +83,22 @@ class OrderedJoin {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> binds;  // (name, position): names it binds first
   };
 
-  bool Reduce(std::vector<std::vector<std::uint32_t>>& rows) const;
-  void MakeSteps(std::vector<std::vector<std::uint32_t>>& rows);
+  bool Reduce();
+  // Steps for the entries in `order`, once the names `bound` are bound.
+  std::vector<Step> MakeSteps(const std::vector<std::uint32_t>& order, std::vector<bool> bound) const;
+  // The entries after the prefix as written, for a row of the prefix with
+  // more joined rows than are held at once: made when first needed.
+  const std::vector<Step>& WrittenRest() const;
 
   JoinShape shape_;
   std::vector<const egyrel*> relations_;  // by entry
   std::vector<std::unique_ptr<RowTable>> tables_;
   std::vector<const RowTable*> tableOf_;  // by entry
   std::vector<Step> steps_;
+  std::vector<std::vector<std::uint32_t>> rows_;  // by entry: its rows that join, ascending
   std::vector<std::uint32_t> firstRows_;
+  mutable std::once_flag writtenOnce_;
+  mutable std::vector<Step> writtenRest_;
 };
 
 }  // namespace planner

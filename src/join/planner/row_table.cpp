@@ -1,5 +1,6 @@
 #include "join/planner/row_table.h"
 
+#include <algorithm>
 #include <bit>
 #include <numeric>
 #include <stdexcept>
@@ -34,18 +35,26 @@ std::uint64_t ValuesHash(Values row, const std::vector<std::uint32_t>* at) {
   return key_hash::Masked(key_hash::Finish(h, seed));
 }
 
-bool KeyGroups::Same(std::uint32_t group, Values row, const std::vector<std::uint32_t>* at) const {
-  const Values rep = table_->Row(rows_[starts_[group]]);
-  for (std::size_t k = 0; k < positions_.size(); ++k)
-    if (rep[positions_[k]] != row[at ? (*at)[k] : k]) return false;
-  return true;
+namespace {
+
+// A table of at least twice `count` slots, a power of two.
+std::size_t SlotsFor(std::size_t count) {
+  if (count >= UINT32_MAX / 2) throw std::length_error("too many rows for a key table");
+  return std::bit_ceil(std::max<std::size_t>(2 * count, 2));
 }
 
-// The slot of the key's group, or of the free slot where it would go.
-std::uint32_t KeyGroups::Slot(std::uint64_t hash, Values row, const std::vector<std::uint32_t>* at) const {
-  for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
-    const std::uint32_t s = slots_[i];
-    if (s == 0 || (hashes_[s - 1] == hash && Same(s - 1, row, at))) return static_cast<std::uint32_t>(i);
+}  // namespace
+
+// The slot of the key's group, or the free slot where it would go.
+std::size_t KeyGroups::SlotOf(std::uint64_t hash, Values row, const std::vector<std::uint32_t>* at) const {
+  for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+    const Slot& s = slots_[i];
+    if (s.group == 0) return i;
+    if (s.hash != hash) continue;
+    const Values first = table_->Row(s.first);
+    bool same = true;
+    for (std::size_t k = 0; k < positions_.size() && same; ++k) same = first[positions_[k]] == row[at ? (*at)[k] : k];
+    if (same) return i;
   }
 }
 
@@ -53,46 +62,59 @@ void KeyGroups::Build(const RowTable& table, std::span<const std::uint32_t> rows
                       std::vector<std::uint32_t> positions) {
   table_ = &table;
   positions_ = std::move(positions);
-  if (rows.size() >= UINT32_MAX / 2) throw std::length_error("too many rows for a key table");
-  slots_.assign(std::bit_ceil(std::max<std::size_t>(2 * rows.size(), 2)), 0);
+  // Without a key every row is of one group.
+  slots_.assign(positions_.empty() ? 2 : SlotsFor(rows.size()), Slot{});
   mask_ = slots_.size() - 1;
-  // A first pass numbers the groups; starts_ holds each group's first row
-  // until the rows are laid out, so that Same() can compare with it.
+  // A first pass numbers the groups and counts their rows; a second lays
+  // the rows out group by group, each in the order given.
   std::vector<std::uint32_t> groupOf(rows.size());
   std::vector<std::uint32_t> counts;
-  rows_.assign(rows.begin(), rows.end());
-  starts_.clear();
-  hashes_.clear();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Values row = table.Row(rows[i]);
     const std::uint64_t h = ValuesHash(row, &positions_);
-    const std::uint32_t slot = Slot(h, row, &positions_);
-    if (slots_[slot] == 0) {
-      hashes_.push_back(h);
-      starts_.push_back(static_cast<std::uint32_t>(i));
+    Slot& slot = slots_[SlotOf(h, row, &positions_)];
+    if (slot.group == 0) {
       counts.push_back(0);
-      slots_[slot] = static_cast<std::uint32_t>(hashes_.size());
+      slot = {h, static_cast<std::uint32_t>(counts.size()), rows[i]};
     }
-    groupOf[i] = slots_[slot] - 1;
+    groupOf[i] = slot.group - 1;
     ++counts[groupOf[i]];
   }
-  starts_.resize(counts.size() + 1);
-  starts_[0] = 0;
+  starts_.assign(counts.size() + 1, 0);
   std::partial_sum(counts.begin(), counts.end(), starts_.begin() + 1);
+  rows_.resize(rows.size());
   std::vector<std::uint32_t> fill(starts_.begin(), starts_.end() - 1);
   for (std::size_t i = 0; i < rows.size(); ++i) rows_[fill[groupOf[i]]++] = rows[i];
 }
 
 std::span<const std::uint32_t> KeyGroups::Find(std::span<const std::string_view> key) const {
-  if (hashes_.empty()) return {};
-  const std::uint32_t s = slots_[Slot(ValuesHash(key, nullptr), key, nullptr)];
-  if (s == 0) return {};
-  return {rows_.data() + starts_[s - 1], rows_.data() + starts_[s]};
+  if (starts_.size() < 2) return {};
+  const Slot& s = slots_[SlotOf(ValuesHash(key, nullptr), key, nullptr)];
+  if (s.group == 0) return {};
+  return {rows_.data() + starts_[s.group - 1], rows_.data() + starts_[s.group]};
 }
 
-bool KeyGroups::Has(Values row, const std::vector<std::uint32_t>& at) const {
-  if (hashes_.empty()) return false;
-  return slots_[Slot(ValuesHash(row, &at), row, &at)] != 0;
+void KeyHashes::Build(const RowTable& table, std::span<const std::uint32_t> rows,
+                      const std::vector<std::uint32_t>& positions) {
+  slots_.assign(SlotsFor(rows.size()), 0);
+  mask_ = slots_.size() - 1;
+  for (std::uint32_t r : rows) {
+    const std::uint64_t h = ValuesHash(table.Row(r), &positions);
+    for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i] == (h | 1)) break;
+      if (slots_[i] == 0) {
+        slots_[i] = h | 1;
+        break;
+      }
+    }
+  }
+}
+
+bool KeyHashes::Has(std::uint64_t hash) const {
+  for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
+    if (slots_[i] == (hash | 1)) return true;
+    if (slots_[i] == 0) return false;
+  }
 }
 
 }  // namespace planner

@@ -36,20 +36,35 @@ class KeyGroups {
   void Build(const RowTable& table, std::span<const std::uint32_t> rows, std::vector<std::uint32_t> positions);
   // The rows whose values at the positions are `key`, in order.
   std::span<const std::uint32_t> Find(std::span<const std::string_view> key) const;
-  // Whether any row has the values of `row` at `at` as its key.
-  bool Has(Values row, const std::vector<std::uint32_t>& at) const;
 
  private:
-  std::uint32_t Slot(std::uint64_t hash, Values row, const std::vector<std::uint32_t>* at) const;
-  bool Same(std::uint32_t group, Values row, const std::vector<std::uint32_t>* at) const;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t group = 0;  // the group's number + 1, or 0 for a free slot
+    std::uint32_t first = 0;  // the group's first row, which its key is compared with
+  };
+  std::size_t SlotOf(std::uint64_t hash, Values row, const std::vector<std::uint32_t>* at) const;
 
   const RowTable* table_ = nullptr;
   std::vector<std::uint32_t> positions_;
-  std::vector<std::uint32_t> slots_;  // a group's number + 1, or 0 for a free slot
+  std::vector<Slot> slots_;
   std::uint64_t mask_ = 0;
-  std::vector<std::uint64_t> hashes_;  // by group
   std::vector<std::uint32_t> starts_;  // by group, into rows_, and one past the last
   std::vector<std::uint32_t> rows_;    // the rows of each group in turn
+};
+
+// The hashes of some rows' values at some positions. A semi-join keeps the
+// rows whose hash is among them: a row kept for a hash that only collides
+// joins nothing later, where keys are compared, so it costs a probe and
+// never a wrong row.
+class KeyHashes {
+ public:
+  void Build(const RowTable& table, std::span<const std::uint32_t> rows, const std::vector<std::uint32_t>& positions);
+  bool Has(std::uint64_t hash) const;
+
+ private:
+  std::vector<std::uint64_t> slots_;  // hash | 1, or 0 for a free slot
+  std::uint64_t mask_ = 0;
 };
 
 // The hash of values in order.
