@@ -18,10 +18,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 
+#include "diagnostics/progress.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -126,8 +128,8 @@ TEST_P(ProgressOnATerminal, OverwritesItselfAndIsErased) {
   // Lines that start with a carriage return and overwrite each other, the
   // stage, rows, bytes and rate in them (a slow build may show the stage
   // alone first); at the end blanks over the last.
-  EXPECT_TRUE(std::regex_search(run.errors, std::regex("\\rreljoin: joining: [0-9]+ rows, [0-9.]+ [kMG]?B written, "
-                                                       "[0-9.]+ [kMG]?B/s, [0-9]+ s")))
+  EXPECT_TRUE(std::regex_search(run.errors, std::regex("\\rreljoin: joining: [0-9.]+%, [0-9]+ rows, [0-9.]+ [kMG]?B "
+                                                       "written, [0-9.]+ [kMG]?B/s, [0-9]+ s")))
       << support_detail::Escaped(run.errors);
   EXPECT_TRUE(std::regex_search(run.errors, std::regex("\\r +\\r$"))) << support_detail::Escaped(run.errors);
   EXPECT_EQ(run.errors.find('\n'), std::string::npos) << support_detail::Escaped(run.errors);
@@ -141,6 +143,39 @@ TEST_P(ProgressOnATerminal, OverwritesItselfAndIsErased) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ProgressOnATerminal, testing::Values("1", "2"));
+
+// A walk held still shows how far it is but no time left: its pace over the
+// last seconds is nothing like its pace before.
+TEST(ProgressOnATerminal, HeldWalkTellsNoTimeLeft) {
+  const auto never = [](const std::string&) { return false; };
+  const HeldRun run = RunHeld(true, "2", never, std::chrono::seconds(12));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(std::regex_search(run.errors, std::regex("\\rreljoin: joining: [0-9.]+%, ")))
+      << support_detail::Escaped(run.errors);
+  EXPECT_EQ(run.errors.find(" left"), std::string::npos) << support_detail::Escaped(run.errors);
+}
+
+// The time left: told only once a fiftieth is walked and while the pace of
+// the last seconds is within a quarter of the pace of the whole walk.
+struct Pace {
+  double done, walking, recent;
+  std::optional<double> left;
+};
+class TimeLeft : public testing::TestWithParam<Pace> {};
+TEST_P(TimeLeft, OnlyWhileThePaceIsSteady) {
+  const Pace& p = GetParam();
+  const std::optional<double> left = SecondsLeft(p.done, p.walking, p.recent);
+  ASSERT_EQ(left.has_value(), p.left.has_value()) << p.done << " in " << p.walking << " s, " << p.recent;
+  if (left) {
+    EXPECT_NEAR(*left, *p.left, 1e-9);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, TimeLeft,
+                         testing::Values(Pace{0.5, 10, 0.05, 10.0}, Pace{0.25, 10, 0.03, 30.0},
+                                         Pace{0.5, 10, 0.062, 10.0}, Pace{0.5, 10, 0.063, std::nullopt},
+                                         Pace{0.5, 10, 0.037, std::nullopt}, Pace{0.5, 10, 0, std::nullopt},
+                                         Pace{0.5, 10, -1, std::nullopt}, Pace{0.01, 10, 0.001, std::nullopt},
+                                         Pace{1, 10, 0.1, std::nullopt}, Pace{0, 0, 0, std::nullopt}));
 
 TEST(ProgressOnAPipe, IsNeverShown) {
   const HeldRun run = RunHeld(
