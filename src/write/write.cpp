@@ -65,6 +65,10 @@ class PartBytes {
   std::size_t size() const { return size_; }
   std::size_t rows() const { return rows_; }
   void clear() { size_ = rows_ = 0; }
+  // The unit of the walk that the rows held reach: every row before it is
+  // in them or in what was committed of the part before.
+  std::uint64_t walked() const { return walked_; }
+  void SetWalked(std::uint64_t unit) { walked_ = unit; }
   // A row without values leaves no line at all.
   void AppendRow(Values row) {
     ++rows_;
@@ -85,6 +89,7 @@ class PartBytes {
   }
   std::unique_ptr<char[]> data_;
   std::size_t size_ = 0, capacity_ = 0, rows_ = 0;
+  std::uint64_t walked_ = 0;
 };
 
 // Whether a line of the file ends in CR LF, looked for on every thread.
@@ -274,15 +279,22 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
 namespace {
 
 // One thread finds the rows and writes them straight into the buffer.
+// The walk is cut into this many slices at most, so that the progress line
+// can tell how far it is.
+constexpr std::uint64_t kSlicesAlone = 1024;
+
 bool WriteRowsAlone(BufferedWriter& writer, const RowParts& parts) {
   const ordered_parts::Cutting& c = parts.cutting;
-  const std::uint64_t size = c.fixedUnits > 0 ? c.fixedUnits : std::max<std::uint64_t>(1, c.units);
+  const std::uint64_t size = c.fixedUnits > 0 ? c.fixedUnits : std::max<std::uint64_t>(1, c.units / kSlicesAlone);
   try {
-    for (std::uint64_t begin = 0; begin < c.units; begin += size)
-      parts.produce(begin, std::min(c.units, begin + size), 0, [&writer](Values row) {
+    for (std::uint64_t begin = 0; begin < c.units; begin += size) {
+      const std::uint64_t end = std::min(c.units, begin + size);
+      parts.produce(begin, end, 0, [&writer](Values row) {
         writer.WriteRow(row);
         if (!writer.Good()) throw StopWriting{};
       });
+      if (parts.progress != nullptr) parts.progress->Walked(end);
+    }
   } catch (const StopWriting&) {
     return false;
   }
@@ -365,6 +377,7 @@ bool WriteRowsInParts(BufferedWriter& writer, const RowParts& parts, CopyWriter*
   const auto work = [&parts](std::uint64_t begin, std::uint64_t end, unsigned worker, PartBytes& bytes,
                              ordered_parts::Flush<PartBytes> flush, std::size_t flushAt) {
     bytes.clear();
+    bytes.SetWalked(begin);
     std::size_t flushed = 0;
     parts.produce(begin, end, worker, [&](Values row) {
       bytes.AppendRow(row);
@@ -373,9 +386,11 @@ bool WriteRowsInParts(BufferedWriter& writer, const RowParts& parts, CopyWriter*
       if (!flush(bytes)) throw StopWriting{};
       bytes.clear();
     });
+    bytes.SetWalked(end);
     return flushed + bytes.size();
   };
-  const auto commit = [&writer, copy](PartBytes& bytes) {
+  const auto commit = [&writer, copy, &parts](PartBytes& bytes) {
+    if (parts.progress != nullptr) parts.progress->Walked(bytes.walked());
     writer.AddRows(bytes.rows());
     writer.Write(bytes.view());
     return writer.Good() && (copy == nullptr || copy->Good());
@@ -429,6 +444,7 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
   // A line overwriting itself on the terminal that the output goes to would
   // be written into the output's lines.
   if (parts.progress != nullptr && out.IsTerminal()) parts.progress->Finish();
+  if (parts.progress != nullptr) parts.progress->Units(parts.cutting.units);
   BufferedWriter writer(out, copy.Size(), parts.progress);
   writer.WriteHeader(columns);
   const bool written =
