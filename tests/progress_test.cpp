@@ -22,6 +22,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "diagnostics/progress.h"
 #include "support.h"
@@ -69,9 +70,9 @@ struct HeldRun {
 // Runs reljoin with standard error on a terminal (or a pipe) and its output
 // into a named pipe; reads 2 MB of the output, then nothing until `release`
 // says so of what standard error shows, or until `holdFor` has passed; then
-// the rest.
+// the rest. `whileHeld(pid)`, when given, runs once the output is held.
 HeldRun RunHeld(bool onTerminal, const char* threads, const std::function<bool(const std::string&)>& release,
-                std::chrono::seconds holdFor) {
+                std::chrono::seconds holdFor, const std::function<void(pid_t)>& whileHeld = {}) {
   TempDir t;
   WriteBytes(t / "in.txt", Relations());
   const fs::path pipe = t / "out";
@@ -103,6 +104,7 @@ HeldRun RunHeld(bool onTerminal, const char* threads, const std::function<bool(c
   while (run.output.size() < (2 << 20) && ReadSome(output, run.output, 100)) {
     if (errorsOpen) errorsOpen = ReadSome(errorsRead, run.errors, 0);
   }
+  if (whileHeld) whileHeld(pid);
   const auto until = std::chrono::steady_clock::now() + holdFor;
   while (std::chrono::steady_clock::now() < until && !release(run.errors) && errorsOpen)
     errorsOpen = ReadSome(errorsRead, run.errors, 100);
@@ -143,6 +145,42 @@ TEST_P(ProgressOnATerminal, OverwritesItselfAndIsErased) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ProgressOnATerminal, testing::Values("1", "2"));
+
+// The signals that end a run, blocked (SigBlk) in the thread /proc shows at
+// `status`: whether each of them is.
+std::vector<bool> Blocked(const fs::path& status) {
+  const std::string text = ReadBytes(status);
+  const std::size_t at = text.find("SigBlk:");
+  const unsigned long long mask = at == std::string::npos ? 0 : std::stoull(text.substr(at + 7), nullptr, 16);
+  std::vector<bool> blocked;
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2})
+    blocked.push_back(((mask >> (sig - 1)) & 1) != 0);
+  return blocked;
+}
+
+// Only the thread that writes the output takes a signal that ends the run:
+// the ticker and the workers block them all, so that none of them can act
+// on the output while the writing thread holds the signals back.
+TEST(ProgressOnATerminal, TickerAndWorkersTakeNoSignalThatEndsTheRun) {
+  std::size_t others = 0;
+  const HeldRun run = RunHeld(
+      true, "3", [](const std::string&) { return true; }, std::chrono::seconds(1),
+      [&](pid_t pid) {
+        const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+        for (const auto& task : fs::directory_iterator(tasks)) {
+          SCOPED_TRACE(task.path().string());
+          const std::vector<bool> blocked = Blocked(task.path() / "status");
+          if (task.path().filename() == std::to_string(pid)) {
+            EXPECT_EQ(blocked, std::vector<bool>(blocked.size(), false));
+          } else {
+            ++others;
+            EXPECT_EQ(blocked, std::vector<bool>(blocked.size(), true));
+          }
+        }
+      });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_GE(others, std::size_t{2}) << "the ticker and the workers";
+}
 
 // A walk held still shows how far it is but no time left: its pace over the
 // last seconds is nothing like its pace before.
