@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "app/empty_result.h"
+#include "app/memory_budget.h"
 #include "app/strict_mode.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/progress.h"
@@ -24,6 +26,7 @@
 #include "parallel/workers.h"
 #include "platform/platform.h"
 #include "relation/records.h"
+#include "spill/partitioned_join.h"
 #include "write/write.h"
 
 #ifndef RELJOIN_VERSION
@@ -147,13 +150,48 @@ struct Out {
   Progress& progress;
 };
 
-// Joins the loaded relations and writes the output; `stage` follows what it
-// is doing. Returns the exit status; throws when memory runs out.
-int JoinAndWrite(const Relacio& db, Diagnostics& diagnostics, Workers& workers, const char* input, const char* output,
-                 Stage& stage, const Out& out) {
-  stage = {input, "indexing the relations to join"};
-  out.progress.Stage("indexing");
-  Chain result(db);
+// The partitioned join of the chain, when the relation file and the chain's
+// index do not fit in the memory the run may use together and the chain has
+// its shape; null for the walk in memory.
+std::unique_ptr<PartitionedJoin> JoinSetAside(const Relacio& db, const Chain& chain, Workers& workers,
+                                              const char* output) {
+  const std::uint64_t budget = MemoryBudget();
+  if (PartitionedJoin::FitsInMemory(chain, db.File().size(), budget)) return nullptr;
+  std::unique_ptr<PartitionedJoin> join = PartitionedJoin::For(chain, budget, workers.most());
+  try {
+    if (join && join->Prepare(output, workers)) return join;
+  } catch (const SpillFailed&) {
+    // What could not be set aside is joined in memory, only slower.
+  }
+  return nullptr;
+}
+
+// Writes the rows of the partitioned join: one thread reads the file for
+// its copy, as several reading at once, each its own stretch, would crowd
+// each other's pages out of a memory limit.
+bool WriteSetAside(const Relacio& db, const Chain& chain, const PartitionedJoin& join, const char* output,
+                   Progress& progress, platform::Failure& failure) {
+  const auto produce = [&join](std::uint64_t, std::uint64_t, unsigned, EmitRow emit) { join.Produce(emit); };
+  RowParts parts{{1, 1, 0}, 1, nullptr, produce, &progress, db.fileBytes.get()};
+  parts.leastRowBytes = LeastRowBytes(chain);
+  try {
+    return Fileba(db.File(), output, chain.columns(), parts, &failure);
+  } catch (const SpillFailed& e) {
+    failure = {};
+    failure.reason = e.what();
+    return false;
+  }
+}
+
+// Joins the chain and writes the output, in partitions or walked in memory;
+// false, with `failure` saying why, when the output could not be written.
+bool WriteJoined(const Relacio& db, Chain& result, Workers& workers, const char* output, Stage& stage,
+                 Progress& progress, platform::Failure& failure) {
+  if (const std::unique_ptr<PartitionedJoin> setAside = JoinSetAside(db, result, workers, output)) {
+    stage = {output, "joining the rows and writing them"};
+    progress.Stage("joining");
+    return WriteSetAside(db, result, *setAside, output, progress, failure);
+  }
   // Where the written order pairs rows that a later relation filters, the
   // ordered join finds the same rows in the same order without pairing them.
   const std::unique_ptr<planner::OrderedJoin> ordered = planner::OrderedJoin::Make(db, workers);
@@ -179,10 +217,20 @@ int JoinAndWrite(const Relacio& db, Diagnostics& diagnostics, Workers& workers, 
     else
       walkers[worker].Walk(begin, end, emit);
   };
-  out.progress.Stage("joining");
-  RowParts parts{{units, firstUnits, 0}, threads, &workers, produce, &out.progress, db.fileBytes.get()};
+  progress.Stage("joining");
+  RowParts parts{{units, firstUnits, 0}, threads, &workers, produce, &progress, db.fileBytes.get()};
   parts.leastRowBytes = ordered ? 0 : LeastRowBytes(result);
-  if (!Fileba(db.File(), output, result.columns(), parts, &diagnostics.failure)) {
+  return Fileba(db.File(), output, result.columns(), parts, &failure);
+}
+
+// Joins the loaded relations and writes the output; `stage` follows what it
+// is doing. Returns the exit status; throws when memory runs out.
+int JoinAndWrite(const Relacio& db, Diagnostics& diagnostics, Workers& workers, const char* input, const char* output,
+                 Stage& stage, const Out& out) {
+  stage = {input, "indexing the relations to join"};
+  out.progress.Stage("indexing");
+  Chain result(db);
+  if (!WriteJoined(db, result, workers, output, stage, out.progress, diagnostics.failure)) {
     const bool ofInput = diagnostics.failure.ofInput;
     return FailedAt(out.progress, out.messages, out.errors, ofInput ? "Input error!" : "File creating error!",
                     diagnostics.failure, ofInput ? input : output);

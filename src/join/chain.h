@@ -93,6 +93,10 @@ class Chain {
   std::size_t Steps() const { return steps_.size(); }
   // The first relation's rows.
   std::size_t FirstRows() const { return first_ ? first_->rows.size() : 0; }
+  // The first relation (null when the first name matched none) and the
+  // steps, for a join that walks them another way.
+  const egyrel* First() const { return first_; }
+  const std::vector<ChainStep>& StepList() const { return steps_; }
 
   // What one thread changes while it walks: the levels it reaches, the rows
   // it cuts, the row it builds. One a thread.

@@ -4,6 +4,7 @@
 #include "common/huge_pages.h"
 #include "platform/posix_calls.h"
 #include "platform/posix_signals.h"
+#include "platform/scratch.h"
 
 #include <atomic>
 #include <cerrno>
@@ -153,6 +154,10 @@ std::shared_ptr<const InputBytes> InputBytes::Open(const char* path, Failure* fa
     void* mapped = sysMap(kept, size);
     if (mapped != MAP_FAILED) {
       // The descriptor stays open, to ask the file later whether it changed.
+      // A file too big to stay in memory is read in passes from start to
+      // end: its pages may go once read, and are read well ahead.
+      const std::uint64_t limit = MemoryLimit();
+      if (limit != 0 && size > limit / 2) ::madvise(mapped, size, MADV_SEQUENTIAL);
       std::shared_ptr<InputBytes> bytes(new InputBytes);
       bytes->fd_ = kept;
       bytes->seen_ = {size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
