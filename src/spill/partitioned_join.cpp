@@ -20,6 +20,10 @@ constexpr std::uint64_t kTableBytesPerRow = 8 + 4 + 8;
 constexpr std::uint64_t kPartitionShare = 4;
 constexpr std::size_t kMostPartitions = std::size_t{1} << 14;
 constexpr std::size_t kLeastChunk = 4096, kMostChunk = std::size_t{1} << 20;
+// Partitions joined at once, at most: under a memory limit every thread
+// that takes a page reclaims one, and many of them at once wait on each
+// other more than they join.
+constexpr unsigned kMostThreads = 4;
 
 // The one width of every row, when they all have the header's width.
 bool AllOfWidth(const Rows& rows, std::size_t width) {
@@ -84,24 +88,27 @@ std::unique_ptr<PartitionedJoin> PartitionedJoin::For(const Chain& chain, std::u
       plan.width != leftWidth || plan.rightMinWidth > rightWidth)
     return nullptr;
   // Partitions small enough that `threads` of them fit in the budget's share.
+  threads = std::clamp(threads, 1u, kMostThreads);
   const std::uint64_t need = SpilledBytes(right, rightWidth) + kTableBytesPerRow * right.size();
-  const std::uint64_t room = std::max<std::uint64_t>(1, budget / kPartitionShare / std::max(1u, threads));
+  const std::uint64_t room = std::max<std::uint64_t>(1, budget / kPartitionShare / threads);
   const std::uint64_t wanted = std::clamp<std::uint64_t>((need + room - 1) / room, 1, kMostPartitions);
   const std::size_t partitions = std::bit_ceil(static_cast<std::size_t>(wanted));
   // Three partitioned streams hold a chunk a partition each.
   const std::size_t chunk =
-      std::clamp<std::size_t>(static_cast<std::size_t>(budget / 16 / partitions), kLeastChunk, kMostChunk);
-  return std::unique_ptr<PartitionedJoin>(new PartitionedJoin(left, right, std::move(plan), partitions, chunk));
+      std::clamp<std::size_t>(static_cast<std::size_t>(budget / 8 / partitions), kLeastChunk, kMostChunk);
+  return std::unique_ptr<PartitionedJoin>(
+      new PartitionedJoin(left, right, std::move(plan), partitions, chunk, threads));
 }
 
 PartitionedJoin::PartitionedJoin(const Rows& left, const Rows& right, JoinPlan plan, std::size_t partitions,
-                                 std::size_t chunk)
+                                 std::size_t chunk, unsigned threads)
     : left_(left),
       right_(right),
       plan_(std::move(plan)),
       partitions_(partitions),
       shift_(64 - static_cast<unsigned>(std::countr_zero(partitions))),
-      chunk_(chunk) {
+      chunk_(chunk),
+      threads_(threads) {
   std::vector<std::size_t> widths;
   right_.Widths(1, widths);
   kept_.assign(widths.empty() ? 0 : widths[0], true);
@@ -115,11 +122,12 @@ bool PartitionedJoin::Prepare(const std::string& outputPath, Workers& workers) {
   results_ = std::make_unique<PartitionFile>(file_, partitions_, chunk_);
   SplitRight();
   SplitLeft();
-  workers.ForEach(partitions_, [this](std::size_t p, unsigned) {
+  // Each of a few threads joins every so many partitions, reusing its memory.
+  workers.ForEach(threads_, [this](std::size_t lane, unsigned) {
     std::string right;
     std::vector<std::size_t> starts;
     std::vector<std::uint32_t> heads, next;
-    JoinPartition(p, right, starts, heads, next);
+    for (std::size_t p = lane; p < partitions_; p += threads_) JoinPartition(p, right, starts, heads, next);
   });
   results_->Finish();
   return true;
@@ -204,7 +212,6 @@ void PartitionedJoin::JoinPartition(std::size_t p, std::string& right, std::vect
       PutValues(Put(results_->Reserve(p, 8 + ValuesBytes(kept)), number), kept);
     }
   }
-  std::string().swap(right);
 }
 
 void PartitionedJoin::Produce(EmitRow emit) const {
