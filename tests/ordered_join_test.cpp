@@ -70,23 +70,33 @@ TEST(OrderedJoin, AgreesWithTheChainOnRandomFiles) {
   EXPECT_GT(taken, 300) << taken;
 }
 
-// With every key hash the same, only the comparisons of values tell keys
-// apart: rows that the semi-joins keep for a shared hash must join nothing.
-TEST(OrderedJoin, AgreesWithTheChainWhenEveryKeySharesOneHash) {
-  key_hash::g_maskForTesting = 0;
-  const int taken = CompareRandomFiles(2028, 30000);
-  key_hash::g_maskForTesting = ~std::uint64_t{0};
-  EXPECT_GT(taken, 100) << taken;
-}
+// The random files again with a setting of the ordered join's that tests
+// may change, each set by `set(true)` and put back by `set(false)`.
+struct Setting {
+  const char* what;
+  unsigned seed;
+  void (*set)(bool on);
+};
+const std::size_t kHeld = planner::g_mostHeldRowNumbers;
+const std::uint64_t kStretch = planner::g_stretchBytes;
+const Setting kSettings[] = {
+    // Only the comparisons of values tell keys apart: rows that the
+    // semi-joins keep for a shared hash must join nothing.
+    {"every key hash the same", 2028, [](bool on) { key_hash::g_maskForTesting = on ? 0 : ~std::uint64_t{0}; }},
+    // A prefix row with more joined rows than are held has them walked as
+    // written: a few row numbers held make that the way of most rows.
+    {"three row numbers held", 2029, [](bool on) { planner::g_mostHeldRowNumbers = on ? 3 : kHeld; }},
+    // Relations cut into their tables in stretches of a line or two.
+    {"stretches of five bytes", 2030, [](bool on) { planner::g_stretchBytes = on ? 5 : kStretch; }},
+};
 
-// A prefix row with more joined rows than are held at once has them walked
-// as written: a few row numbers held make that the way of most rows.
-TEST(OrderedJoin, AgreesWithTheChainWhereAPrefixRowHasMoreRowsThanAreHeld) {
-  const std::size_t held = planner::g_mostHeldRowNumbers;
-  planner::g_mostHeldRowNumbers = 3;
-  const int taken = CompareRandomFiles(2029, 30000);
-  planner::g_mostHeldRowNumbers = held;
-  EXPECT_GT(taken, 100) << taken;
+TEST(OrderedJoin, AgreesWithTheChainOnRandomFilesWithEachSetting) {
+  for (const Setting& setting : kSettings) {
+    setting.set(true);
+    const int taken = CompareRandomFiles(setting.seed, 30000);
+    setting.set(false);
+    EXPECT_GT(taken, 100) << setting.what << ": " << taken;
+  }
 }
 
 // A relation file of the relations `defs` (name, header, rows) joined in the

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "relation/key_hash.h"
+
 namespace planner {
 
 namespace {
@@ -39,7 +41,7 @@ std::vector<std::uint32_t> Groups(const std::vector<ShapeEntry>& entries, std::s
 
 JoinShape ShapeOf(const std::vector<const std::vector<std::string>*>& headers) {
   JoinShape shape;
-  std::unordered_map<std::string_view, std::uint32_t> number;
+  std::unordered_map<std::string_view, std::uint32_t, NameHash> number;
   for (const std::vector<std::string>* header : headers) {
     ShapeEntry entry;
     std::unordered_map<std::uint32_t, std::uint32_t> firstAt;

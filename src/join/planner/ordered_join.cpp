@@ -20,7 +20,7 @@ using RowLists = std::vector<std::vector<std::uint32_t>>;
 // the first relation of that name; names that match none are passed over.
 // Empty when the first name matches nothing.
 std::vector<const egyrel*> Resolve(const Relacio& db) {
-  std::unordered_map<std::string_view, const egyrel*> firstOfName;
+  std::unordered_map<std::string_view, const egyrel*, NameHash> firstOfName;
   for (const std::string& name : db.joinList) firstOfName.try_emplace(name, nullptr);
   for (const egyrel& r : db.relations) {
     const auto it = firstOfName.find(r.name);
@@ -40,7 +40,7 @@ std::vector<std::uint32_t> RowsThatAgree(const RowTable& table, const ShapeEntry
   std::vector<std::uint32_t> rows;
   rows.reserve(table.size());
   for (std::uint32_t i = 0; i < table.size(); ++i) {
-    const Values row = table.Row(i);
+    const RowView row = table.Row(i);
     if (std::all_of(entry.equal.begin(), entry.equal.end(),
                     [&](const auto& e) { return row[e.first] == row[e.second]; }))
       rows.push_back(i);
@@ -48,9 +48,13 @@ std::vector<std::uint32_t> RowsThatAgree(const RowTable& table, const ShapeEntry
   return rows;
 }
 
+// Rows a thread probes at a time in a semi-join.
+constexpr std::size_t kProbeStretch = 1 << 14;
+
 // Keeps the rows of `target` that some row of `source` joins with.
 void SemiJoin(const ShapeEntry& target, const RowTable& targetTable, std::vector<std::uint32_t>& targetRows,
-              const ShapeEntry& source, const RowTable& sourceTable, const std::vector<std::uint32_t>& sourceRows) {
+              const ShapeEntry& source, const RowTable& sourceTable, const std::vector<std::uint32_t>& sourceRows,
+              Workers& workers) {
   std::vector<std::uint32_t> at, from;
   for (std::size_t i = 0, j = 0; i < target.names.size() && j < source.names.size();) {
     if (target.names[i] < source.names[j]) {
@@ -68,12 +72,64 @@ void SemiJoin(const ShapeEntry& target, const RowTable& targetTable, std::vector
   }
   KeyHashes hashes;
   hashes.Build(sourceTable, sourceRows, from);
-  std::erase_if(targetRows, [&](std::uint32_t r) { return !hashes.Has(ValuesHash(targetTable.Row(r), &at)); });
+  // The target's rows probed in stretches on every thread, then kept in order.
+  std::vector<char> keep(targetRows.size());
+  const std::size_t stretches = (targetRows.size() + kProbeStretch - 1) / kProbeStretch;
+  workers.ForEach(stretches, [&](std::size_t p, unsigned) {
+    const std::size_t end = std::min(targetRows.size(), (p + 1) * kProbeStretch);
+    for (std::size_t i = p * kProbeStretch; i < end; ++i)
+      keep[i] = hashes.Has(ValuesHash(targetTable.Row(targetRows[i]), &at));
+  });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < targetRows.size(); ++i)
+    if (keep[i]) targetRows[kept++] = targetRows[i];
+  targetRows.resize(kept);
+}
+
+// A stretch of a relation's rows, cut on one thread.
+struct Stretch {
+  std::size_t table;
+  RowRef from, to;
+  std::size_t first = 0;  // the number of its first row
+};
+
+// Cuts each relation's rows into its table, in stretches on every thread.
+// False when a row is not as wide as its relation's header.
+bool CutTables(const std::vector<const egyrel*>& relations, std::vector<std::unique_ptr<RowTable>>& tables,
+               Workers& workers) {
+  std::vector<Stretch> stretches;
+  for (std::size_t t = 0; t < relations.size(); ++t) {
+    const Rows& rows = relations[t]->rows;
+    const std::uint64_t units = rows.EndRef() - rows.FirstRef();
+    const std::uint64_t pieces = std::clamp<std::uint64_t>(units / std::max<std::uint64_t>(g_stretchBytes, 1), 1, 256);
+    RowRef from = rows.FirstRef();
+    for (std::uint64_t p = 1; p <= pieces; ++p) {
+      const RowRef to = p == pieces ? rows.EndRef() : rows.RefFrom(rows.FirstRef() + units * p / pieces);
+      stretches.push_back({t, from, to});
+      from = to;
+    }
+    tables[t]->Prepare(*relations[t]);
+  }
+  std::vector<std::size_t> counts(stretches.size());
+  workers.ForEach(stretches.size(), [&](std::size_t i, unsigned) {
+    counts[i] = RowTable::CountRows(relations[stretches[i].table]->rows, stretches[i].from, stretches[i].to);
+  });
+  for (std::size_t i = 1; i < stretches.size(); ++i)
+    if (stretches[i].table == stretches[i - 1].table) stretches[i].first = stretches[i - 1].first + counts[i - 1];
+  for (std::size_t i = 0; i < stretches.size(); ++i)
+    if (stretches[i].first + counts[i] > tables[stretches[i].table]->size()) return false;
+  std::vector<char> cut(stretches.size(), 0);
+  workers.ForEach(stretches.size(), [&](std::size_t i, unsigned) {
+    const Stretch& s = stretches[i];
+    cut[i] = tables[s.table]->CutStretch(s.from, s.to, s.first);
+  });
+  return std::find(cut.begin(), cut.end(), 0) == cut.end();
 }
 
 }  // namespace
 
 std::unique_ptr<OrderedJoin> OrderedJoin::Make(const Relacio& db, Workers& workers) {
+  if (db.joinList.size() > 4 * kMostEntries) return nullptr;
   const std::vector<const egyrel*> listed = Resolve(db);
   if (listed.size() < 2 || listed.size() > kMostEntries) return nullptr;
   std::vector<const std::vector<std::string>*> headers;
@@ -90,32 +146,30 @@ std::unique_ptr<OrderedJoin> OrderedJoin::Make(const Relacio& db, Workers& worke
   for (const egyrel* r : listed)
     if (tableNumber.try_emplace(r, distinct.size()).second) distinct.push_back(r);
   for (const egyrel* r : distinct) {
-    if (r->rows.size() >= UINT32_MAX / 2) return nullptr;
+    if (r->rows.size() >= UINT32_MAX / 2 || !RowTable::Holds(*r)) return nullptr;
     join->tables_.push_back(std::make_unique<RowTable>());
   }
-  std::vector<char> cut(distinct.size(), 0);
-  workers.ForEach(distinct.size(), [&](std::size_t i, unsigned) { cut[i] = join->tables_[i]->Cut(*distinct[i]); });
-  if (std::find(cut.begin(), cut.end(), 0) != cut.end()) return nullptr;
+  if (!CutTables(distinct, join->tables_, workers)) return nullptr;
   for (const egyrel* r : listed) join->tableOf_.push_back(join->tables_[tableNumber[r]].get());
-  join->Reduce();
+  join->Reduce(workers);
   std::vector<std::uint32_t> order;
   for (std::uint32_t e = 0; e < join->shape_.prefix; ++e) order.push_back(e);
   order.insert(order.end(), join->shape_.rest.begin(), join->shape_.rest.end());
-  join->steps_ = join->MakeSteps(order, std::vector<bool>(join->shape_.columns.size(), false));
+  join->steps_ = join->MakeSteps(order, std::vector<bool>(join->shape_.columns.size(), false), &workers);
   join->firstRows_ = join->rows_[0];
   return join;
 }
 
 // Removes from each entry the rows that occur in no joined row: a semi-join
 // along each edge of the tree from the leaves up, then from the roots down.
-bool OrderedJoin::Reduce() {
+bool OrderedJoin::Reduce(Workers& workers) {
   RowLists& rows = rows_;
   const std::size_t count = shape_.entries.size();
   rows.resize(count);
-  for (std::size_t e = 0; e < count; ++e) rows[e] = RowsThatAgree(*tableOf_[e], shape_.entries[e]);
+  workers.ForEach(count, [&](std::size_t e, unsigned) { rows[e] = RowsThatAgree(*tableOf_[e], shape_.entries[e]); });
   const auto semi = [&](std::size_t target, std::size_t source) {
     SemiJoin(shape_.entries[target], *tableOf_[target], rows[target], shape_.entries[source], *tableOf_[source],
-             rows[source]);
+             rows[source], workers);
   };
   for (std::uint32_t e : shape_.removal)
     if (shape_.parent[e] >= 0) semi(static_cast<std::size_t>(shape_.parent[e]), e);
@@ -130,8 +184,8 @@ bool OrderedJoin::Reduce() {
   return true;
 }
 
-std::vector<OrderedJoin::Step> OrderedJoin::MakeSteps(const std::vector<std::uint32_t>& order,
-                                                      std::vector<bool> bound) const {
+std::vector<OrderedJoin::Step> OrderedJoin::MakeSteps(const std::vector<std::uint32_t>& order, std::vector<bool> bound,
+                                                      Workers* workers) const {
   std::vector<Step> steps(order.size());
   for (std::size_t s = 0; s < order.size(); ++s) {
     Step& step = steps[s];
@@ -148,8 +202,15 @@ std::vector<OrderedJoin::Step> OrderedJoin::MakeSteps(const std::vector<std::uin
       }
     }
     for (std::uint32_t n : entry.names) bound[n] = true;
-    step.groups.Build(*step.table, rows_[order[s]], std::move(positions));
+    step.positions = std::move(positions);
   }
+  const auto build = [&](std::size_t s, unsigned) {
+    steps[s].groups.Build(*steps[s].table, rows_[steps[s].entry], std::move(steps[s].positions));
+  };
+  if (workers != nullptr)
+    workers->ForEach(steps.size(), build);
+  else
+    for (std::size_t s = 0; s < steps.size(); ++s) build(s, 0);
   return steps;
 }
 
@@ -162,7 +223,7 @@ const std::vector<OrderedJoin::Step>& OrderedJoin::WrittenRest() const {
       if (e < shape_.prefix)
         for (std::uint32_t n : shape_.entries[e].names) bound[n] = true;
     }
-    writtenRest_ = MakeSteps(order, std::move(bound));
+    writtenRest_ = MakeSteps(order, std::move(bound), nullptr);
   });
   return writtenRest_;
 }
@@ -181,7 +242,7 @@ OrderedJoin::Walker::Walker(const OrderedJoin& join) : join_(&join) {
 }
 
 void OrderedJoin::Walker::Bind(const Step& step, std::uint32_t row) {
-  const Values values = step.table->Row(row);
+  const RowView values = step.table->Row(row);
   for (const auto& [name, position] : step.binds) values_[name] = values[position];
 }
 

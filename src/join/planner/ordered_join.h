@@ -35,6 +35,9 @@ namespace planner {
 // rows are walked as written instead, which holds none of them. Tests make
 // it small.
 inline std::size_t g_mostHeldRowNumbers = std::size_t{1} << 22;
+// The bytes of lines that one thread cuts at a time, about; tests make it
+// small, so that stretches end everywhere.
+inline std::uint64_t g_stretchBytes = std::uint64_t{1} << 18;
 
 class OrderedJoin {
   struct Step;
@@ -78,14 +81,16 @@ class OrderedJoin {
   struct Step {
     std::uint32_t entry = 0;
     const RowTable* table = nullptr;
-    KeyGroups groups;                                            // its rows that join, by the names bound before it
-    std::vector<std::uint32_t> keyNames;                         // those names, in the order of the groups' key
+    KeyGroups groups;                      // its rows that join, by the names bound before it
+    std::vector<std::uint32_t> keyNames;   // those names, in the order of the groups' key
+    std::vector<std::uint32_t> positions;  // where they stand in its rows, until the groups are built
     std::vector<std::pair<std::uint32_t, std::uint32_t>> binds;  // (name, position): names it binds first
   };
 
-  bool Reduce();
-  // Steps for the entries in `order`, once the names `bound` are bound.
-  std::vector<Step> MakeSteps(const std::vector<std::uint32_t>& order, std::vector<bool> bound) const;
+  bool Reduce(Workers& workers);
+  // Steps for the entries in `order`, once the names `bound` are bound; their
+  // groups built on the threads of `workers`, or on this thread when null.
+  std::vector<Step> MakeSteps(const std::vector<std::uint32_t>& order, std::vector<bool> bound, Workers* workers) const;
   // The entries after the prefix as written, for a row of the prefix with
   // more joined rows than are held at once: made when first needed.
   const std::vector<Step>& WrittenRest() const;

@@ -1,57 +1,75 @@
 #include "join/planner/row_table.h"
 
 #include <algorithm>
-#include <bit>
 #include <numeric>
 #include <stdexcept>
 
-#include "relation/key_hash.h"
-
 namespace planner {
 
-bool RowTable::Cut(const egyrel& rel) {
+bool RowTable::Holds(const egyrel& rel) { return rel.rows.HeldAsLines() && rel.rows.File().size() < UINT32_MAX; }
+
+void RowTable::Prepare(const egyrel& rel) {
+  source_ = &rel.rows;
+  file_ = rel.rows.File().data();
   width_ = rel.columns.size();
   rows_ = rel.rows.size();
-  values_.clear();
-  values_.reserve(width_ * rows_);
+  pieces_.resize(width_ * rows_);
+}
+
+std::size_t RowTable::CountRows(const Rows& rows, RowRef from, RowRef to) {
+  std::size_t n = 0;
+  for (RowRef r = from; r < to; r = rows.NextRef(r)) ++n;
+  return n;
+}
+
+bool RowTable::CutStretch(RowRef from, RowRef to, std::size_t first) {
   std::vector<std::string_view> row;
-  for (RowRef r = rel.rows.FirstRef(); r < rel.rows.EndRef();) {
+  Piece* out = pieces_.data() + first * width_;
+  const char* const file = source_->File().data();
+  for (RowRef r = from; r < to;) {
     row.clear();
-    r = rel.rows.AppendRow(r, row);
+    r = source_->AppendRow(r, row);
     if (row.size() != width_) return false;
-    values_.insert(values_.end(), row.begin(), row.end());
+    for (std::string_view v : row) {
+      // An empty value may be a view of nothing in the file.
+      const auto offset = v.empty() ? std::size_t{0} : static_cast<std::size_t>(v.data() - file);
+      *out++ = {static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(v.size())};
+    }
   }
   return true;
 }
 
-std::uint64_t ValuesHash(Values row, const std::vector<std::uint32_t>* at) {
-  const std::uint64_t seed = key_hash::g_seed;
-  std::uint64_t h = key_hash::Start(seed);
-  if (at == nullptr) {
-    for (std::string_view v : row) h = key_hash::HashValue(h, v);
-  } else {
-    for (std::uint32_t p : *at) h = key_hash::HashValue(h, row[p]);
-  }
-  return key_hash::Masked(key_hash::Finish(h, seed));
-}
-
 namespace {
 
-// A table of at least twice `count` slots, a power of two.
-std::size_t SlotsFor(std::size_t count) {
-  if (count >= UINT32_MAX / 2) throw std::length_error("too many rows for a key table");
-  return std::bit_ceil(std::max<std::size_t>(2 * count, 2));
+// Slots a table starts with: it doubles as it fills past half, so that a
+// table of few keys over many rows stays small.
+constexpr std::size_t kFirstSlots = 8;
+
+// The slots, doubled, each used one moved to its place; `used` says which are.
+template <class Slot, class Used, class HashOf>
+void Doubled(std::vector<Slot>& slots, std::uint64_t& mask, Used used, HashOf hashOf) {
+  std::vector<Slot> bigger(2 * slots.size(), Slot{});
+  const std::uint64_t m = bigger.size() - 1;
+  for (const Slot& s : slots) {
+    if (!used(s)) continue;
+    std::uint64_t i = hashOf(s) & m;
+    while (used(bigger[i])) i = (i + 1) & m;
+    bigger[i] = s;
+  }
+  slots.swap(bigger);
+  mask = m;
 }
 
 }  // namespace
 
 // The slot of the key's group, or the free slot where it would go.
-std::size_t KeyGroups::SlotOf(std::uint64_t hash, Values row, const std::vector<std::uint32_t>* at) const {
+template <class Row>
+std::size_t KeyGroups::SlotOf(std::uint64_t hash, const Row& row, const std::vector<std::uint32_t>* at) const {
   for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
     const Slot& s = slots_[i];
     if (s.group == 0) return i;
     if (s.hash != hash) continue;
-    const Values first = table_->Row(s.first);
+    const RowView first = table_->Row(s.first);
     bool same = true;
     for (std::size_t k = 0; k < positions_.size() && same; ++k) same = first[positions_[k]] == row[at ? (*at)[k] : k];
     if (same) return i;
@@ -62,22 +80,27 @@ void KeyGroups::Build(const RowTable& table, std::span<const std::uint32_t> rows
                       std::vector<std::uint32_t> positions) {
   table_ = &table;
   positions_ = std::move(positions);
-  // Without a key every row is of one group.
-  slots_.assign(positions_.empty() ? 2 : SlotsFor(rows.size()), Slot{});
+  if (rows.size() >= UINT32_MAX / 2) throw std::length_error("too many rows for a key table");
+  slots_.assign(kFirstSlots, Slot{});
   mask_ = slots_.size() - 1;
   // A first pass numbers the groups and counts their rows; a second lays
   // the rows out group by group, each in the order given.
   std::vector<std::uint32_t> groupOf(rows.size());
   std::vector<std::uint32_t> counts;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Values row = table.Row(rows[i]);
+    const RowView row = table.Row(rows[i]);
     const std::uint64_t h = ValuesHash(row, &positions_);
     Slot& slot = slots_[SlotOf(h, row, &positions_)];
     if (slot.group == 0) {
       counts.push_back(0);
       slot = {h, static_cast<std::uint32_t>(counts.size()), rows[i]};
+      groupOf[i] = slot.group - 1;
+      if (2 * counts.size() > slots_.size())
+        Doubled(
+            slots_, mask_, [](const Slot& x) { return x.group != 0; }, [](const Slot& x) { return x.hash; });
+    } else {
+      groupOf[i] = slot.group - 1;
     }
-    groupOf[i] = slot.group - 1;
     ++counts[groupOf[i]];
   }
   starts_.assign(counts.size() + 1, 0);
@@ -96,14 +119,19 @@ std::span<const std::uint32_t> KeyGroups::Find(std::span<const std::string_view>
 
 void KeyHashes::Build(const RowTable& table, std::span<const std::uint32_t> rows,
                       const std::vector<std::uint32_t>& positions) {
-  slots_.assign(SlotsFor(rows.size()), 0);
+  slots_.assign(kFirstSlots, 0);
   mask_ = slots_.size() - 1;
+  std::size_t used = 0;
   for (std::uint32_t r : rows) {
-    const std::uint64_t h = ValuesHash(table.Row(r), &positions);
+    // A used slot is never 0, and holds what it is found by.
+    const std::uint64_t h = ValuesHash(table.Row(r), &positions) | 1;
     for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
-      if (slots_[i] == (h | 1)) break;
+      if (slots_[i] == h) break;
       if (slots_[i] == 0) {
-        slots_[i] = h | 1;
+        slots_[i] = h;
+        if (2 * ++used > slots_.size())
+          Doubled(
+              slots_, mask_, [](std::uint64_t x) { return x != 0; }, [](std::uint64_t x) { return x; });
         break;
       }
     }
@@ -111,8 +139,9 @@ void KeyHashes::Build(const RowTable& table, std::span<const std::uint32_t> rows
 }
 
 bool KeyHashes::Has(std::uint64_t hash) const {
+  hash |= 1;
   for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
-    if (slots_[i] == (hash | 1)) return true;
+    if (slots_[i] == hash) return true;
     if (slots_[i] == 0) return false;
   }
 }
