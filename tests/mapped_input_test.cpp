@@ -142,6 +142,41 @@ TEST(InputBytes, FileCutShortUnderARunningJoinFailsTheRun) {
   EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"in.txt", "out.txt", "stderr", "stdout"}));
 }
 
+// A value of a few MiB is written to the output straight from the mapped
+// file. Cut short once the copy is written and before that value's write,
+// the file has no bytes left for it: the write fails without a bus error,
+// and the run says that the relation file, not the output, failed it.
+TEST(InputBytes, LongValueCutShortBeforeItIsWrittenFailsTheInput) {
+  TempDir dir;
+  const fs::path in = dir.path() / "in.txt", out = dir.path() / "out.txt";
+  const std::string input = "A(k, v)\n1," + std::string(std::size_t{2} << 20, 'x') + "\n\nB(k)\n1\n\njoin(A, B)\n";
+  WriteBytes(in, input);
+  WriteBytes(out, "old output\n");
+  const std::string rowsStart = "result(k, v)\n1,";  // the header and the bytes before the long value
+  const TracedRun run = RunTracedUntil(
+      {RELJOIN_EXE, in.string(), out.string()},
+      [&](const __ptrace_syscall_info& entry, const __ptrace_syscall_info& exit) {
+        return entry.entry.nr == SYS_pwrite64 && entry.entry.args[2] == rowsStart.size() && exit.exit.is_error == 0;
+      },
+      [&](pid_t) { ::truncate(in.c_str(), 0); },
+      [&] {
+        ::setenv("RELJOIN_THREADS", "1", 1);
+        const int o = ::open((dir.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open((dir.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(125);
+      });
+
+  if (!run.traced) GTEST_SKIP() << "the program cannot be traced here";
+  ASSERT_TRUE(run.stopped) << "the rows were never written";
+  ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status);
+  EXPECT_EQ(WEXITSTATUS(run.status), 1);
+  EXPECT_EQ(ReadBytes(dir.path() / "stdout"), "Input error!\n");
+  EXPECT_EQ(ReadBytes(dir.path() / "stderr"),
+            "reljoin: " + in.string() + ": the file was changed while it was being read\n");
+  EXPECT_EQ(ReadBytes(out), "old output\n");
+  EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"in.txt", "out.txt", "stderr", "stdout"}));
+}
+
 // What is done to the relation file under a running join, and the file
 // after it: its next version.
 struct Change {
