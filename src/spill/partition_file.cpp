@@ -3,17 +3,17 @@
 
 #include <algorithm>
 
-PartitionFile::PartitionFile(platform::ScratchFile& file, std::size_t partitions, std::size_t chunkBytes)
-    : file_(file), chunkBytes_(chunkBytes), parts_(partitions) {}
+PartitionFile::PartitionFile(platform::ScratchFile& file, std::size_t partitions, std::size_t chunkBytes,
+                             std::size_t lanes)
+    : file_(file), partitions_(partitions), chunkBytes_(chunkBytes), parts_(partitions * lanes) {}
 
-char* PartitionFile::Reserve(std::size_t p, std::size_t n) {
-  Part& part = parts_[p];
+char* PartitionFile::Reserve(std::size_t lane, std::size_t p, std::size_t n) {
+  Part& part = parts_[lane * partitions_ + p];
   if (part.buffer.capacity() < chunkBytes_) part.buffer.reserve(chunkBytes_);
   if (!part.buffer.empty() && part.buffer.size() + n > chunkBytes_) Send(part);
   const std::size_t at = part.buffer.size();
   // A record larger than a chunk makes a chunk of its own.
   part.buffer.resize(at + n);
-  part.bytes += n;
   return part.buffer.data() + at;
 }
 
@@ -32,13 +32,20 @@ void PartitionFile::Finish() {
     Send(part);
     std::string().swap(part.buffer);
   }
+  chunksOf_.assign(partitions_, {});
+  for (std::size_t k = 0; k < parts_.size(); ++k) {
+    std::vector<Chunk>& chunks = chunksOf_[k % partitions_];
+    chunks.insert(chunks.end(), parts_[k].chunks.begin(), parts_[k].chunks.end());
+  }
+  parts_.clear();
 }
 
 void PartitionFile::ReadAll(std::size_t p, std::string& out) const {
-  const Part& part = parts_[p];
-  out.resize(static_cast<std::size_t>(part.bytes));
+  std::size_t bytes = 0;
+  for (const Chunk& c : chunksOf_[p]) bytes += c.size;
+  out.resize(bytes);
   std::size_t at = 0;
-  for (const Chunk& c : part.chunks) {
+  for (const Chunk& c : chunksOf_[p]) {
     if (!file_.ReadAt(c.offset, out.data() + at, c.size))
       throw SpillFailed("cannot read back the rows set aside in a temporary file");
     at += c.size;
@@ -47,7 +54,7 @@ void PartitionFile::ReadAll(std::size_t p, std::string& out) const {
 
 std::string_view PartitionFile::Reader::Available() {
   if (at_ == bytes_.size()) {
-    const std::vector<Chunk>& chunks = file_->parts_[p_].chunks;
+    const std::vector<Chunk>& chunks = file_->chunksOf_[p_];
     if (chunk_ == chunks.size()) return {};
     const Chunk& c = chunks[chunk_++];
     bytes_.resize(c.size);

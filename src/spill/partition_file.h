@@ -2,7 +2,10 @@
 // its records in a buffer of its own, which goes to the end of the file when
 // it is full, so that the file is only ever written at its end; a partition
 // is read back chunk by chunk in the order it was written, which keeps the
-// order of its records. A record never spans two chunks.
+// order of its records. A record never spans two chunks. Threads may split
+// stretches of one relation at once, each in a lane of its own: a partition
+// is read back lane after lane, so stretches in order keep their rows in
+// order.
 #pragma once
 
 #include <cstddef>
@@ -24,16 +27,16 @@ struct SpillFailed : std::runtime_error {
 
 class PartitionFile {
  public:
-  PartitionFile(platform::ScratchFile& file, std::size_t partitions, std::size_t chunkBytes);
+  PartitionFile(platform::ScratchFile& file, std::size_t partitions, std::size_t chunkBytes, std::size_t lanes = 1);
 
-  std::size_t partitions() const { return parts_.size(); }
-  // Room for a record of n bytes at the end of partition p, valid until the
-  // next call for p. Threads may fill different partitions at once.
-  char* Reserve(std::size_t p, std::size_t n);
+  std::size_t partitions() const { return partitions_; }
+  // Room for a record of n bytes at the end of partition p in `lane`, valid
+  // until the next call for them. Threads may fill different partitions or
+  // lanes at once.
+  char* Reserve(std::size_t lane, std::size_t p, std::size_t n);
+  char* Reserve(std::size_t p, std::size_t n) { return Reserve(0, p, n); }
   // Sends every partition's last chunk to the file; no Reserve() after.
   void Finish();
-  // The bytes of partition p, all chunks together.
-  std::uint64_t Bytes(std::size_t p) const { return parts_[p].bytes; }
   // Reads all of partition p into `out`, chunk after chunk.
   void ReadAll(std::size_t p, std::string& out) const;
 
@@ -63,12 +66,13 @@ class PartitionFile {
   struct Part {
     std::string buffer;
     std::vector<Chunk> chunks;
-    std::uint64_t bytes = 0;
   };
   void Send(Part& part);
 
   platform::ScratchFile& file_;
-  std::mutex sending_;  // one chunk at a time goes to the file's end
+  std::size_t partitions_;
+  std::vector<std::vector<Chunk>> chunksOf_;  // each partition's chunks, lane after lane (after Finish)
+  std::mutex sending_;                        // one chunk at a time goes to the file's end
   std::size_t chunkBytes_;
   std::vector<Part> parts_;
 };

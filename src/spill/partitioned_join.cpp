@@ -20,6 +20,10 @@ constexpr std::uint64_t kTableBytesPerRow = 8 + 4 + 8;
 constexpr std::uint64_t kPartitionShare = 4;
 constexpr std::size_t kMostPartitions = std::size_t{1} << 14;
 constexpr std::size_t kLeastChunk = 4096, kMostChunk = std::size_t{1} << 20;
+// Partitions joined at once, at most: under a memory limit every thread
+// that takes a page reclaims one, and many of them at once wait on each
+// other more than they join.
+constexpr unsigned kMostThreads = 4;
 
 // The one width of every row, when they all have the header's width.
 bool AllOfWidth(const Rows& rows, std::size_t width) {
@@ -84,24 +88,32 @@ std::unique_ptr<PartitionedJoin> PartitionedJoin::For(const Chain& chain, std::u
       plan.width != leftWidth || plan.rightMinWidth > rightWidth)
     return nullptr;
   // Partitions small enough that `threads` of them fit in the budget's share.
+  threads = std::clamp(threads, 1u, kMostThreads);
   const std::uint64_t need = SpilledBytes(right, rightWidth) + kTableBytesPerRow * right.size();
-  const std::uint64_t room = std::max<std::uint64_t>(1, budget / kPartitionShare / std::max(1u, threads));
+  const std::uint64_t room = std::max<std::uint64_t>(1, budget / kPartitionShare / threads);
   const std::uint64_t wanted = std::clamp<std::uint64_t>((need + room - 1) / room, 1, kMostPartitions);
   const std::size_t partitions = std::bit_ceil(static_cast<std::size_t>(wanted));
-  // Three partitioned streams hold a chunk a partition each.
+  // Threads that fault the file's pages in at once, each in its own
+  // stretch, each reclaim pages under a limit below the file and wait on
+  // each other: then one thread reads it, from start to end.
+  const unsigned lanes = budget >= left.File().size() ? threads : 1;
+  // Two partitioned streams hold a chunk a partition and lane each.
   const std::size_t chunk =
-      std::clamp<std::size_t>(static_cast<std::size_t>(budget / 16 / partitions), kLeastChunk, kMostChunk);
-  return std::unique_ptr<PartitionedJoin>(new PartitionedJoin(left, right, std::move(plan), partitions, chunk));
+      std::clamp<std::size_t>(static_cast<std::size_t>(budget / 8 / partitions / lanes), kLeastChunk, kMostChunk);
+  return std::unique_ptr<PartitionedJoin>(
+      new PartitionedJoin(left, right, std::move(plan), partitions, chunk, threads, lanes));
 }
 
 PartitionedJoin::PartitionedJoin(const Rows& left, const Rows& right, JoinPlan plan, std::size_t partitions,
-                                 std::size_t chunk)
+                                 std::size_t chunk, unsigned threads, unsigned lanes)
     : left_(left),
       right_(right),
       plan_(std::move(plan)),
       partitions_(partitions),
       shift_(64 - static_cast<unsigned>(std::countr_zero(partitions))),
-      chunk_(chunk) {
+      chunk_(chunk),
+      threads_(threads),
+      lanes_(lanes) {
   std::vector<std::size_t> widths;
   right_.Widths(1, widths);
   kept_.assign(widths.empty() ? 0 : widths[0], true);
@@ -110,48 +122,63 @@ PartitionedJoin::PartitionedJoin(const Rows& left, const Rows& right, JoinPlan p
 
 bool PartitionedJoin::Prepare(const std::string& outputPath, Workers& workers) {
   if (!file_.Open(outputPath)) return false;
-  rightParts_ = std::make_unique<PartitionFile>(file_, partitions_, chunk_);
-  leftParts_ = std::make_unique<PartitionFile>(file_, partitions_, chunk_);
+  rightParts_ = std::make_unique<PartitionFile>(file_, partitions_, chunk_, lanes_);
+  leftParts_ = std::make_unique<PartitionFile>(file_, partitions_, chunk_, lanes_);
   results_ = std::make_unique<PartitionFile>(file_, partitions_, chunk_);
-  SplitRight();
-  SplitLeft();
-  workers.ForEach(partitions_, [this](std::size_t p, unsigned) {
+  workers.ForEach(lanes_, [this](std::size_t lane, unsigned) { SplitRight(lane); });
+  rightParts_->Finish();
+  workers.ForEach(lanes_, [this](std::size_t lane, unsigned) { SplitLeft(lane); });
+  leftParts_->Finish();
+  // Each of a few threads joins every so many partitions, reusing its memory.
+  workers.ForEach(threads_, [this](std::size_t lane, unsigned) {
     std::string right;
     std::vector<std::size_t> starts;
     std::vector<std::uint32_t> heads, next;
-    JoinPartition(p, right, starts, heads, next);
+    for (std::size_t p = lane; p < partitions_; p += threads_) JoinPartition(p, right, starts, heads, next);
   });
   results_->Finish();
   return true;
 }
 
+namespace {
+
+// Where the rows of stretch `lane` of `threads` stretches start: the first
+// row at or after its share of the lines' bytes.
+RowRef StretchStart(const Rows& rows, std::size_t lane, unsigned threads) {
+  const std::uint64_t span = rows.EndRef() - rows.FirstRef();
+  if (lane >= threads) return rows.EndRef();
+  return rows.RefFrom(rows.FirstRef() + span / threads * lane);
+}
+
+}  // namespace
+
 // A right record: the key's hash, then the row's values.
-void PartitionedJoin::SplitRight() {
+void PartitionedJoin::SplitRight(std::size_t lane) {
   std::vector<std::string_view> row;
-  for (RowRef ref = right_.FirstRef(); ref < right_.EndRef();) {
+  const RowRef end = StretchStart(right_, lane + 1, lanes_);
+  for (RowRef ref = StretchStart(right_, lane, lanes_); ref < end;) {
     row.clear();
     ref = right_.AppendRow(ref, row);
     const std::uint64_t h = KeyHash(row, plan_.rightKey);
-    char* p = rightParts_->Reserve(PartOf(h), 8 + ValuesBytes(row));
+    char* p = rightParts_->Reserve(lane, PartOf(h), 8 + ValuesBytes(row));
     PutValues(Put(p, h), row);
   }
-  rightParts_->Finish();
 }
 
-// A left record: the row's number, the key's hash, then the key's values.
-void PartitionedJoin::SplitLeft() {
+// A left record: where the row starts, the key's hash, then the key's values.
+void PartitionedJoin::SplitLeft(std::size_t lane) {
   std::vector<std::string_view> row, key;
-  std::uint64_t number = 0;
-  for (RowRef ref = left_.FirstRef(); ref < left_.EndRef(); ++number) {
+  const RowRef end = StretchStart(left_, lane + 1, lanes_);
+  for (RowRef ref = StretchStart(left_, lane, lanes_); ref < end;) {
+    const RowRef at = ref;
     row.clear();
     ref = left_.AppendRow(ref, row);
     const std::uint64_t h = KeyHash(row, plan_.leftKey);
     key.clear();
     for (std::uint32_t k : plan_.leftKey) key.push_back(row[k]);
-    char* p = leftParts_->Reserve(PartOf(h), 16 + ValuesBytes(key));
-    PutValues(Put(Put(p, number), h), key);
+    char* p = leftParts_->Reserve(lane, PartOf(h), 16 + ValuesBytes(key));
+    PutValues(Put(Put(p, at), h), key);
   }
-  leftParts_->Finish();
 }
 
 // The right rows of partition p in a table by key, each chain in right-row
@@ -187,7 +214,8 @@ void PartitionedJoin::JoinPartition(std::size_t p, std::string& right, std::vect
   std::vector<std::string_view> key, kept;
   PartitionFile::Reader lefts(*leftParts_, p);
   for (std::string_view chunk = lefts.Available(); !chunk.empty(); chunk = lefts.Available()) {
-    std::uint64_t number, h;
+    RowRef number;
+    std::uint64_t h;
     key.clear();
     const char* end = GetValues(Get(Get(chunk.data(), number), h), key);
     lefts.Take(static_cast<std::size_t>(end - chunk.data()));
@@ -204,7 +232,6 @@ void PartitionedJoin::JoinPartition(std::size_t p, std::string& right, std::vect
       PutValues(Put(results_->Reserve(p, 8 + ValuesBytes(kept)), number), kept);
     }
   }
-  std::string().swap(right);
 }
 
 void PartitionedJoin::Produce(EmitRow emit) const {
@@ -212,14 +239,14 @@ void PartitionedJoin::Produce(EmitRow emit) const {
   readers.reserve(partitions_);
   for (std::size_t p = 0; p < partitions_; ++p) readers.emplace_back(*results_, p);
   std::vector<std::string_view> row;
-  std::uint64_t number = 0;
-  for (RowRef ref = left_.FirstRef(); ref < left_.EndRef(); ++number) {
+  for (RowRef ref = left_.FirstRef(); ref < left_.EndRef();) {
+    const RowRef number = ref;
     row.clear();
     ref = left_.AppendRow(ref, row);
     const std::size_t width = row.size();
     PartitionFile::Reader& joined = readers[PartOf(KeyHash(row, plan_.leftKey))];
     for (std::string_view chunk = joined.Available(); !chunk.empty(); chunk = joined.Available()) {
-      std::uint64_t of;
+      RowRef of;
       Get(chunk.data(), of);
       if (of != number) break;
       row.resize(width);

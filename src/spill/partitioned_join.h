@@ -43,10 +43,11 @@ class PartitionedJoin {
   std::size_t Partitions() const { return partitions_; }
 
  private:
-  PartitionedJoin(const Rows& left, const Rows& right, JoinPlan plan, std::size_t partitions, std::size_t chunk);
+  PartitionedJoin(const Rows& left, const Rows& right, JoinPlan plan, std::size_t partitions, std::size_t chunk,
+                  unsigned threads, unsigned lanes);
   std::size_t PartOf(std::uint64_t hash) const { return shift_ >= 64 ? 0 : static_cast<std::size_t>(hash >> shift_); }
-  void SplitRight();
-  void SplitLeft();
+  void SplitRight(std::size_t lane);
+  void SplitLeft(std::size_t lane);
   void JoinPartition(std::size_t p, std::string& right, std::vector<std::size_t>& starts,
                      std::vector<std::uint32_t>& heads, std::vector<std::uint32_t>& next) const;
 
@@ -57,6 +58,8 @@ class PartitionedJoin {
   std::size_t partitions_;
   unsigned shift_;
   std::size_t chunk_;
+  unsigned threads_;  // partitions joined at once
+  unsigned lanes_;    // stretches of a relation split at once
   platform::ScratchFile file_;
   std::unique_ptr<PartitionFile> rightParts_, leftParts_, results_;
 };
