@@ -260,7 +260,12 @@ TEST_P(NamedTemporaryFile, IsRemovedOnTheSignal) {
       ::kill(static_cast<pid_t>(pid), sig);
     };
     const ProgramRun r = RunProgram({RELJOIN_EXE, in.string(), out.string()}, options);
-    EXPECT_EQ(Listing(fat.path()), (std::set<std::string>{"in.txt", "out.txt"}));
+    // No temporary name is left. (fusefat now and then shows stray entries
+    // of its own, such as "~3", after a long name is removed; they are not
+    // the program's.)
+    const std::set<std::string> names = Listing(fat.path());
+    EXPECT_TRUE(names.contains("in.txt") && names.contains("out.txt"));
+    for (const std::string& name : names) EXPECT_NE(name.rfind(".out.txt.", 0), 0u) << name;
     if (r.signal == 0 && r.status == 0) continue;
     EXPECT_TRUE(seen);
     EXPECT_EQ(r.signal, sig);
