@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "diagnostics/diagnostics.h"
 #include "platform/scratch.h"
 
 std::optional<std::uint64_t> ParseMemorySize(const char* setting) {
@@ -23,4 +24,11 @@ std::optional<std::uint64_t> ParseMemorySize(const char* setting) {
 std::uint64_t MemoryBudget() {
   if (const std::optional<std::uint64_t> n = ParseMemorySize(std::getenv("RELJOIN_MEMORY"))) return *n;
   return platform::MemoryLimit();
+}
+
+std::string MemorySettingWarning() {
+  const char* setting = std::getenv("RELJOIN_MEMORY");
+  if (setting == nullptr || *setting == '\0' || ParseMemorySize(setting)) return {};
+  return "RELJOIN_MEMORY is " + Quoted(setting) +
+         ": not a size (digits, then K, M or G or nothing), so the run takes the system's limits";
 }

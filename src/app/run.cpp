@@ -69,6 +69,7 @@ void PrintSettingWarnings(std::FILE* errors, unsigned threads, Progress& progres
                 std::to_string(threads), threads == 1 ? " thread" : " threads", ", one for each hardware thread"});
   }
   if (const std::string strict = StrictSettingWarning(); !strict.empty()) PrintError(errors, {"warning: ", strict});
+  if (const std::string memory = MemorySettingWarning(); !memory.empty()) PrintError(errors, {"warning: ", memory});
 }
 
 // The progress line is kept away while the warnings are printed.
