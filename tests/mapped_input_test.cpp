@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -96,23 +97,26 @@ TEST(InputBytes, PipeIsReadToItsEnd) {
 }
 
 #ifdef __linux__
-// Runs `reljoin in out`, its standard output and error sent to files, traced
-// until it has mapped a file of `size` bytes; then cuts `in` to a few bytes
-// and lets the run go on untraced.
-TracedRun CutShortOnceMapped(const fs::path& in, const fs::path& out, const fs::path& messages, const fs::path& errors,
-                             std::uint64_t size) {
-  return RunTracedUntil(
-      {RELJOIN_EXE, in.string(), out.string()},
-      [size](const __ptrace_syscall_info& entry, const __ptrace_syscall_info& exit) {
-        return entry.entry.nr == SYS_mmap && entry.entry.args[1] == size && entry.entry.args[2] == PROT_READ &&
-               static_cast<long>(entry.entry.args[4]) >= 0 && exit.exit.is_error == 0;
-      },
-      [&in](pid_t) { ::truncate(in.c_str(), 10); },
-      [&messages, &errors] {
-        const int o = ::open(messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(125);
-      });
+// For a traced run: whether the call that returned mapped a file of `size`
+// bytes read-only.
+std::function<bool(const __ptrace_syscall_info&, const __ptrace_syscall_info&)> MapsBytes(std::uint64_t size) {
+  return [size](const __ptrace_syscall_info& entry, const __ptrace_syscall_info& exit) {
+    return entry.entry.nr == SYS_mmap && entry.entry.args[1] == size && entry.entry.args[2] == PROT_READ &&
+           static_cast<long>(entry.entry.args[4]) >= 0 && exit.exit.is_error == 0;
+  };
+}
+
+// For the child of a traced run: `threads` as RELJOIN_THREADS (none: the
+// default), standard output and error into the files stdout and stderr of
+// `dir`.
+std::function<void()> OutputsInto(const fs::path& dir, const char* threads = nullptr) {
+  const std::string messages = (dir / "stdout").string(), errors = (dir / "stderr").string();
+  return [messages, errors, threads] {
+    if (threads != nullptr) ::setenv("RELJOIN_THREADS", threads, 1);
+    const int o = ::open(messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(125);
+  };
 }
 
 // The input cut short under a running join: the run ends with "Input
@@ -128,8 +132,10 @@ TEST(InputBytes, FileCutShortUnderARunningJoinFailsTheRun) {
   WriteBytes(in, input);
   WriteBytes(out, "old output\n");
 
-  const TracedRun run = CutShortOnceMapped(in, out, dir.path() / "stdout", dir.path() / "stderr",
-                                           static_cast<std::uint64_t>(input.size()));
+  // Traced until the file is mapped; then cut to a few bytes.
+  const TracedRun run = RunTracedUntil(
+      {RELJOIN_EXE, in.string(), out.string()}, MapsBytes(input.size()), [&in](pid_t) { ::truncate(in.c_str(), 10); },
+      OutputsInto(dir.path()));
 
   if (!run.traced) GTEST_SKIP() << "the program cannot be traced here";
   ASSERT_TRUE(run.stopped) << "the input was never mapped";
@@ -138,6 +144,35 @@ TEST(InputBytes, FileCutShortUnderARunningJoinFailsTheRun) {
   EXPECT_EQ(ReadBytes(dir.path() / "stdout"), "Input error!\n");
   EXPECT_EQ(ReadBytes(dir.path() / "stderr"),
             "reljoin: " + in.string() + ": the file was cut short while it was being read\n");
+  EXPECT_EQ(ReadBytes(out), "old output\n");
+  EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"in.txt", "out.txt", "stderr", "stdout"}));
+}
+
+// A value of a few MiB is written to the output straight from the mapped
+// file. Cut short once the copy is written and before that value's write,
+// the file has no bytes left for it: the write fails without a bus error,
+// and the run says that the relation file, not the output, failed it.
+TEST(InputBytes, LongValueCutShortBeforeItIsWrittenFailsTheInput) {
+  TempDir dir;
+  const fs::path in = dir.path() / "in.txt", out = dir.path() / "out.txt";
+  const std::string input = "A(k, v)\n1," + std::string(std::size_t{2} << 20, 'x') + "\n\nB(k)\n1\n\njoin(A, B)\n";
+  WriteBytes(in, input);
+  WriteBytes(out, "old output\n");
+  const std::string rowsStart = "result(k, v)\n1,";  // the header and the bytes before the long value
+  const TracedRun run = RunTracedUntil(
+      {RELJOIN_EXE, in.string(), out.string()},
+      [&](const __ptrace_syscall_info& entry, const __ptrace_syscall_info& exit) {
+        return entry.entry.nr == SYS_pwrite64 && entry.entry.args[2] == rowsStart.size() && exit.exit.is_error == 0;
+      },
+      [&](pid_t) { ::truncate(in.c_str(), 0); }, OutputsInto(dir.path(), "1"));
+
+  if (!run.traced) GTEST_SKIP() << "the program cannot be traced here";
+  ASSERT_TRUE(run.stopped) << "the rows were never written";
+  ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status);
+  EXPECT_EQ(WEXITSTATUS(run.status), 1);
+  EXPECT_EQ(ReadBytes(dir.path() / "stdout"), "Input error!\n");
+  EXPECT_EQ(ReadBytes(dir.path() / "stderr"),
+            "reljoin: " + in.string() + ": the file was changed while it was being read\n");
   EXPECT_EQ(ReadBytes(out), "old output\n");
   EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"in.txt", "out.txt", "stderr", "stdout"}));
 }
@@ -211,11 +246,7 @@ TEST_P(ChangedUnderARunningJoin, GivesTheOutputOfOneVersionOrFails) {
   WriteBytes(out, "old output\n");
   std::thread later;
   const TracedRun run = RunTracedUntil(
-      {RELJOIN_EXE, in.string(), out.string()},
-      [&](const __ptrace_syscall_info& entry, const __ptrace_syscall_info& exit) {
-        return entry.entry.nr == SYS_mmap && entry.entry.args[1] == before.size() && entry.entry.args[2] == PROT_READ &&
-               static_cast<long>(entry.entry.args[4]) >= 0 && exit.exit.is_error == 0;
-      },
+      {RELJOIN_EXE, in.string(), out.string()}, MapsBytes(before.size()),
       [&](pid_t) {
         if (afterMs == 0) return Rewrite(in, after);
         later = std::thread([&] {
@@ -223,12 +254,7 @@ TEST_P(ChangedUnderARunningJoin, GivesTheOutputOfOneVersionOrFails) {
           Rewrite(in, after);
         });
       },
-      [&] {
-        ::setenv("RELJOIN_THREADS", threads, 1);
-        const int o = ::open((dir.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = ::open((dir.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(125);
-      });
+      OutputsInto(dir.path(), threads));
   if (later.joinable()) later.join();
 
   if (!run.traced) GTEST_SKIP() << "the program cannot be traced here";

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -177,7 +180,14 @@ class FatFolder {
     mounted_ = std::system(("fusefat -o rw+ '" + image + "' '" + mount + "' >/dev/null 2>&1").c_str()) == 0;
   }
   ~FatFolder() {
-    if (mounted_ && std::system(("fusermount -u '" + mount_.string() + "'").c_str()) != 0) std::abort();
+    if (!mounted_) return;
+    // The files of a program just ended are let go of a moment later: until
+    // then the folder is busy.
+    const std::string unmount = "fusermount -u '" + mount_.string() + "' 2>/dev/null";
+    for (int attempt = 0; std::system(unmount.c_str()) != 0; ++attempt) {
+      if (attempt == 100) std::abort();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   FatFolder(const FatFolder&) = delete;
   FatFolder& operator=(const FatFolder&) = delete;
@@ -210,5 +220,61 @@ TEST(FileSystemWithoutModes, TakesTheOutput) {
     EXPECT_EQ(Listing(fat.path()), (std::set<std::string>{"in.txt", "out.txt"}));
   }
 }
+
+// Where the file system makes no unnamed files (FAT), the output is written
+// first under a temporary name; a signal that ends the run while it is being
+// written removes it, whichever signal: the folder keeps the old output and
+// nothing beside it.
+class NamedTemporaryFile : public testing::TestWithParam<int> {};
+
+TEST_P(NamedTemporaryFile, IsRemovedOnTheSignal) {
+  const int sig = GetParam();
+  // SIGQUIT dumps core by default: the program leaves none (it inherits ours).
+  const rlimit noCore{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
+  TempDir dir;
+  const FatFolder fat(dir.path());
+  if (fat.empty()) GTEST_SKIP() << "no FAT file system can be mounted here (fusefat, mkfs.vfat, /dev/fuse, root)";
+  const fs::path in = fat.path() / "in.txt", out = fat.path() / "out.txt";
+  // Every row of R meets every row of S: a few megabytes of output.
+  std::string input = "R(k, a)\n";
+  for (int i = 0; i < 700; ++i) input += "1,a" + std::to_string(i) + "\n";
+  input += "\nS(k, b)\n";
+  for (int i = 0; i < 700; ++i) input += "1,b" + std::to_string(i) + "\n";
+  WriteBytes(in, input + "\njoin(R, S)\n");
+  const auto writing = [&fat] {
+    for (const auto& e : fs::directory_iterator(fat.path()))
+      if (e.path().filename().string().rfind(".out.txt.", 0) == 0 && e.file_size() > 0) return true;
+    return false;
+  };
+  // A run that ends before the signal interrupts nothing: another is tried.
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    WriteBytes(out, "old output\n");
+    bool seen = false;
+    RunOptions options;
+    options.whileRunning = [&](long pid) {
+      for (int i = 0; i < 20000 && !seen; ++i) {
+        seen = writing();
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ::kill(static_cast<pid_t>(pid), sig);
+    };
+    const ProgramRun r = RunProgram({RELJOIN_EXE, in.string(), out.string()}, options);
+    // No temporary name is left. (fusefat now and then shows stray entries
+    // of its own, such as "~3", after a long name is removed; they are not
+    // the program's.)
+    const std::set<std::string> names = Listing(fat.path());
+    EXPECT_TRUE(names.contains("in.txt") && names.contains("out.txt"));
+    for (const std::string& name : names) EXPECT_NE(name.rfind(".out.txt.", 0), 0u) << name;
+    if (r.signal == 0 && r.status == 0) continue;
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(FirstDifference("old output\n", ReadBytes(out)), "");
+    return;
+  }
+  GTEST_SKIP() << "every run ended before its signal";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, NamedTemporaryFile, testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM));
 
 }  // namespace

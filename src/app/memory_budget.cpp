@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "diagnostics/diagnostics.h"
 #include "platform/scratch.h"
 
 std::optional<std::uint64_t> ParseMemorySize(const char* setting) {
@@ -26,9 +25,3 @@ std::uint64_t MemoryBudget() {
   return platform::MemoryLimit();
 }
 
-std::string MemorySettingWarning() {
-  const char* setting = std::getenv("RELJOIN_MEMORY");
-  if (setting == nullptr || *setting == '\0' || ParseMemorySize(setting)) return {};
-  return "RELJOIN_MEMORY is " + Quoted(setting) +
-         ": not a size (digits, then K, M or G or nothing), so the run takes the system's limits";
-}

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 // The bytes that a RELJOIN_MEMORY setting asks for: decimal digits, no sign
 // or blank, then optionally K, M or G (times 1024, 1024², 1024³); nothing
@@ -12,6 +11,3 @@
 std::optional<std::uint64_t> ParseMemorySize(const char* setting);
 // The run's budget in bytes; zero when no limit is known.
 std::uint64_t MemoryBudget();
-// What to tell of a RELJOIN_MEMORY setting that is not empty and not a size;
-// empty when nothing.
-std::string MemorySettingWarning();

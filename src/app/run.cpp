@@ -69,7 +69,12 @@ void PrintSettingWarnings(std::FILE* errors, unsigned threads, Progress& progres
                 std::to_string(threads), threads == 1 ? " thread" : " threads", ", one for each hardware thread"});
   }
   if (const std::string strict = StrictSettingWarning(); !strict.empty()) PrintError(errors, {"warning: ", strict});
-  if (const std::string memory = MemorySettingWarning(); !memory.empty()) PrintError(errors, {"warning: ", memory});
+  const char* const memory = std::getenv("RELJOIN_MEMORY");
+  if (memory != nullptr && *memory != '\0' && !ParseMemorySize(memory)) {
+    PrintError(errors, {"warning: RELJOIN_MEMORY is ", Quoted(memory),
+                        ": not a size (bytes as digits, or with K, M or G after them), so the run uses the "
+                        "system's limits"});
+  }
 }
 
 // The progress line is kept away while the warnings are printed.

@@ -16,6 +16,7 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/stat.h>
 #endif
 
 namespace platform {
@@ -101,6 +102,9 @@ class InputBytes {
   // after the last byte was read, it tells whether the run saw one version
   // of the file. False with `failure`, when given, saying why.
   bool Unchanged(Failure* failure = nullptr) const;
+  // Whether the file is seen to have changed since it was opened; false
+  // also when it cannot be asked.
+  bool SeenChanged() const;
 
   // The file at `path`, mapped or read; null when it cannot be opened or
   // read, and then `failure`, when given, says why.
@@ -119,6 +123,7 @@ class InputBytes {
     std::uint64_t size = 0;
     std::int64_t modified = 0, changed = 0;  // nanoseconds since the epoch
   };
+  bool Same(const struct stat& now) const;
   int fd_ = -1;
   Seen seen_;
 #endif

@@ -298,6 +298,7 @@ InputBytes::~InputBytes() = default;
 
 // The bytes are always a copy of our own.
 bool InputBytes::Unchanged(Failure*) const { return true; }
+bool InputBytes::SeenChanged() const { return false; }
 
 // Read whole: Windows would refuse to cut short a mapped file, but a file
 // mapping's pages would be one more path to keep right for a gain that this

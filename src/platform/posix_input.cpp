@@ -117,13 +117,21 @@ bool InputBytes::Unchanged(Failure* failure) const {
     NoteFailure(failure, path_.c_str());
     return false;
   }
-  // A write stamps the file with times it never had, even one that puts
-  // back the same bytes: that is a change too, as we cannot tell.
-  if (static_cast<std::uint64_t>(st.st_size) == seen_.size && Nanoseconds(st.st_mtim) == seen_.modified &&
-      Nanoseconds(st.st_ctim) == seen_.changed)
-    return true;
+  if (Same(st)) return true;
   if (failure != nullptr) *failure = {path_, "the file was changed while it was being read"};
   return false;
+}
+
+bool InputBytes::SeenChanged() const {
+  struct stat st;
+  return fd_ >= 0 && sysFstat(fd_, st) == 0 && !Same(st);
+}
+
+// A write stamps the file with times it never had, even one that puts back
+// the same bytes: that is a change too, as we cannot tell.
+bool InputBytes::Same(const struct stat& now) const {
+  return static_cast<std::uint64_t>(now.st_size) == seen_.size && Nanoseconds(now.st_mtim) == seen_.modified &&
+         Nanoseconds(now.st_ctim) == seen_.changed;
 }
 
 // The descriptor of a mapped file, kept for the whole run, moved off the

@@ -450,13 +450,21 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
   const bool written =
       threaded ? WriteRowsInParts(writer, parts, asChores ? &copyWriter : nullptr) : WriteRowsAlone(writer, parts);
   writer.Flush();
-  if (!written || !writer.Good() || !copyWriter.Good()) return failed();
+  const auto inputChanged = [&] {
+    if (parts.input == nullptr || parts.input->Unchanged(failure)) return false;
+    if (failure != nullptr) failure->ofInput = true;
+    return true;
+  };
+  if (!written || !writer.Good() || !copyWriter.Good()) {
+    // A long value is written straight from the relation file's bytes; cut
+    // short under it, the write fails with no bus error, and the file is
+    // the reason.
+    if (parts.input != nullptr && parts.input->SeenChanged() && inputChanged()) return false;
+    return failed();
+  }
   // Every byte of the relation file was read: the copy and the rows come
   // from one version of it, or the output does not go in place.
-  if (parts.input != nullptr && !parts.input->Unchanged(failure)) {
-    if (failure != nullptr) failure->ofInput = true;
-    return false;
-  }
+  if (inputChanged()) return false;
   if (!out.Commit()) return failed();
   // Once the file is in place, what could not be done is told too.
   if (failure != nullptr) *failure = out.warning();

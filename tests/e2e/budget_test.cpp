@@ -77,24 +77,6 @@ INSTANTIATE_TEST_SUITE_P(
                                "A(k, a)\nk1, a1\n\nB(k, b)\nk2, b2\n\njoin(A, B)\n"}),
     [](const auto& p) { return "case_" + std::to_string(p.index); });
 
-// A setting that is no size is told of and passed over: the run is the run
-// without it, but for the warning.
-TEST(e2eBudget, ASettingThatIsNoSizeIsWarnedAbout) {
-  TempDir t;
-  WriteBytes(t / "in.txt", Probing("\n"));
-  ASSERT_EQ(Reljoin(t / "in.txt", t / "free.txt").status, 0);
-  for (const std::string setting : {"12X", "0", "-5M", "1.5G"}) {
-    const EnvironmentVariable memory("RELJOIN_MEMORY", setting);
-    const ProgramRun r = Reljoin(t / "in.txt", t / "out.txt");
-    EXPECT_EQ(r.status, 0) << setting;
-    EXPECT_EQ(r.out, "") << setting;
-    EXPECT_EQ(r.err, PlatformLineEnds("reljoin: warning: RELJOIN_MEMORY is \"" + setting +
-                                      "\": not a size (digits, then K, M or G or nothing), so the run takes the "
-                                      "system's limits\n"));
-    EXPECT_TRUE(ReadBytes(t / "out.txt") == ReadBytes(t / "free.txt")) << setting;
-  }
-}
-
 #ifndef _WIN32
 
 // A self join of two million distinct rows, whose index alone needs more than

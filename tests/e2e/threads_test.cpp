@@ -71,6 +71,28 @@ TEST(e2eThreads, EveryThreadCountWritesTheSameBytes) {
   EXPECT_GT(first.size(), ManyParts().size() + 500000);  // tens of thousands of joined rows
 }
 
+// A RELJOIN_MEMORY that is no size is warned about and leaves the system's
+// limits; the output is the same.
+TEST(e2eMemory, SettingThatIsNoSizeIsWarnedAbout) {
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+  Reljoin(t / "in.txt", t / "plain.txt");
+  const std::string plain = ReadBytes(t / "plain.txt");
+  for (const auto& [memory, warned] : std::vector<std::pair<std::string, bool>>{
+           {"512M", false}, {"", false}, {"abc", true}, {"0", true}, {"12X", true}, {"-1G", true}}) {
+    const EnvironmentVariable setting("RELJOIN_MEMORY", memory);
+    const ProgramRun r = Reljoin(t / "in.txt", t / "out.txt");
+    EXPECT_EQ(r.status, 0) << memory;
+    EXPECT_EQ(r.out, "") << memory;
+    EXPECT_EQ(r.err, !warned ? ""
+                             : PlatformLineEnds("reljoin: warning: RELJOIN_MEMORY is \"" + memory +
+                                                "\": not a size (bytes as digits, or with K, M or G after them), "
+                                                "so the run uses the system's limits\n"))
+        << memory;
+    EXPECT_EQ(FirstDifference(plain, ReadBytes(t / "out.txt")), "") << memory;
+  }
+}
+
 // RELJOIN_STRICT: a relation file that gives any warning is refused as an
 // unreadable one (the output keeps what it held); a file without warnings,
 // and every file without the setting, runs as always.

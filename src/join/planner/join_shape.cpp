@@ -92,7 +92,6 @@ bool BuildJoinTree(JoinShape& shape) {
   for (std::size_t e = 0; e < count; ++e)
     for (std::uint32_t n : shape.entries[e].names) holders[n] |= std::uint64_t{1} << e;
   shape.parent.assign(count, -1);
-  shape.removal.clear();
   std::uint64_t remaining = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
   while (remaining != 0) {
     bool removed = false;
@@ -111,7 +110,6 @@ bool BuildJoinTree(JoinShape& shape) {
       shape.parent[e] = shares ? static_cast<std::int32_t>(__builtin_ctzll(covers)) : -1;
       for (std::uint32_t n : shape.entries[e].names) holders[n] &= ~self;
       remaining &= ~self;
-      shape.removal.push_back(static_cast<std::uint32_t>(e));
       removed = true;
     }
     if (!removed) return false;

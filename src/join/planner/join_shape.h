@@ -29,10 +29,9 @@ struct JoinShape {
   // The join tree, a tree a group of entries linked by shared names: each
   // entry's parent, or -1 for a root.
   std::vector<std::int32_t> parent;
-  std::vector<std::uint32_t> removal;  // the entries leaves first: children before their parent
-  std::vector<std::uint32_t> group;    // entries linked through shared names have one group
-  std::size_t prefix = 0;              // entries 0 .. prefix-1 are walked as written
-  std::vector<std::uint32_t> rest;     // the others, each after the tree neighbour that leads to the prefix
+  std::vector<std::uint32_t> group;  // entries linked through shared names have one group
+  std::size_t prefix = 0;            // entries 0 .. prefix-1 are walked as written
+  std::vector<std::uint32_t> rest;   // the others, each after the tree neighbour that leads to the prefix
 };
 
 // The entries of headers listed in written order. Two entries at least.

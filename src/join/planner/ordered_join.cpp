@@ -151,30 +151,44 @@ std::unique_ptr<OrderedJoin> OrderedJoin::Make(const Relacio& db, Workers& worke
   }
   if (!CutTables(distinct, join->tables_, workers)) return nullptr;
   for (const egyrel* r : listed) join->tableOf_.push_back(join->tables_[tableNumber[r]].get());
-  join->Reduce(workers);
   std::vector<std::uint32_t> order;
   for (std::uint32_t e = 0; e < join->shape_.prefix; ++e) order.push_back(e);
   order.insert(order.end(), join->shape_.rest.begin(), join->shape_.rest.end());
+  join->walkParent_.assign(order.size(), -1);
+  join->Reduce(order, workers);
   join->steps_ = join->MakeSteps(order, std::vector<bool>(join->shape_.columns.size(), false), &workers);
   join->firstRows_ = join->rows_[0];
   return join;
 }
 
-// Removes from each entry the rows that occur in no joined row: a semi-join
-// along each edge of the tree from the leaves up, then from the roots down.
-bool OrderedJoin::Reduce(Workers& workers) {
+// Removes from each entry the rows that the walk would extend to no joined
+// row; false when the result is empty.
+bool OrderedJoin::Reduce(const std::vector<std::uint32_t>& order, Workers& workers) {
   RowLists& rows = rows_;
   const std::size_t count = shape_.entries.size();
   rows.resize(count);
   workers.ForEach(count, [&](std::size_t e, unsigned) { rows[e] = RowsThatAgree(*tableOf_[e], shape_.entries[e]); });
-  const auto semi = [&](std::size_t target, std::size_t source) {
-    SemiJoin(shape_.entries[target], *tableOf_[target], rows[target], shape_.entries[source], *tableOf_[source],
-             rows[source], workers);
-  };
-  for (std::uint32_t e : shape_.removal)
-    if (shape_.parent[e] >= 0) semi(static_cast<std::size_t>(shape_.parent[e]), e);
-  for (auto it = shape_.removal.rbegin(); it != shape_.removal.rend(); ++it)
-    if (shape_.parent[*it] >= 0) semi(*it, static_cast<std::size_t>(shape_.parent[*it]));
+  // The tree hung from the entries the walk starts each group with: each
+  // entry's parent is its tree neighbour that the walk reaches first. A
+  // semi-join from each entry into its parent, the last-walked first, keeps
+  // only parent rows that every later step can extend, so the walk meets no
+  // probe that comes back empty; the other direction would only remove rows
+  // that the walk never reaches.
+  std::vector<bool> walked(count, false);
+  for (auto s = order.begin(); s != order.end(); ++s) {
+    walked[*s] = true;
+    for (std::size_t e = 0; e < count; ++e) {
+      const bool adjacent =
+          shape_.parent[*s] == static_cast<std::int32_t>(e) || shape_.parent[e] == static_cast<std::int32_t>(*s);
+      if (adjacent && walked[e] && e != *s) walkParent_[*s] = static_cast<std::int32_t>(e);
+    }
+  }
+  for (auto s = order.rbegin(); s != order.rend(); ++s)
+    if (walkParent_[*s] >= 0) {
+      const auto parent = static_cast<std::size_t>(walkParent_[*s]);
+      SemiJoin(shape_.entries[parent], *tableOf_[parent], rows[parent], shape_.entries[*s], *tableOf_[*s], rows[*s],
+               workers);
+    }
   // A group of entries without a joined row leaves the whole result empty.
   for (std::size_t e = 0; e < count; ++e)
     if (rows[e].empty()) {

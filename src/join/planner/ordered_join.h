@@ -87,7 +87,8 @@ class OrderedJoin {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> binds;  // (name, position): names it binds first
   };
 
-  bool Reduce(Workers& workers);
+  // Removes the rows that the walk in `order` would find no joined row for.
+  bool Reduce(const std::vector<std::uint32_t>& order, Workers& workers);
   // Steps for the entries in `order`, once the names `bound` are bound; their
   // groups built on the threads of `workers`, or on this thread when null.
   std::vector<Step> MakeSteps(const std::vector<std::uint32_t>& order, std::vector<bool> bound, Workers* workers) const;
@@ -101,6 +102,7 @@ class OrderedJoin {
   std::vector<const RowTable*> tableOf_;  // by entry
   std::vector<Step> steps_;
   std::vector<std::vector<std::uint32_t>> rows_;  // by entry: its rows that join, ascending
+  std::vector<std::int32_t> walkParent_;          // by entry: the tree neighbour the walk reaches it from, or -1
   std::vector<std::uint32_t> firstRows_;
   mutable std::once_flag writtenOnce_;
   mutable std::vector<Step> writtenRest_;
