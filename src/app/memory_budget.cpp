@@ -24,4 +24,3 @@ std::uint64_t MemoryBudget() {
   if (const std::optional<std::uint64_t> n = ParseMemorySize(std::getenv("RELJOIN_MEMORY"))) return *n;
   return platform::MemoryLimit();
 }
-
