@@ -2,9 +2,10 @@
 // ordered join with the plain chain: a few relations over a tiny alphabet of
 // column names (names repeat, also within a header) and of values (values
 // match, some empty or blank), several relations of one name, ragged rows in
-// about a third of the relations, and join lists of one to eight names with
-// repeats and names that match nothing. The source is a random generator in
-// the tests and the fuzzer's bytes in the fuzz target.
+// about a third of the relations, some lines ending in CR LF, and join lists
+// of one to eight names with repeats and names that match nothing. The
+// source is a random generator in the tests and the fuzzer's bytes in the
+// fuzz target.
 #pragma once
 
 #include <string>
@@ -42,7 +43,8 @@ std::string Make(Source& source) {
       if (ragged && source.Upto(2) == 0) width = 1 + source.Upto(columns + 1);
       std::vector<std::string> row;
       for (unsigned k = 0; k < width; ++k) row.emplace_back(kValues[source.Upto(5)]);
-      file += Line(row) + "\n";
+      // Some rows end as on Windows.
+      file += Line(row) + (source.Upto(3) == 0 ? "\r\n" : "\n");
     }
     file += "\n";
   }

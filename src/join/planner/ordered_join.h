@@ -34,7 +34,7 @@ namespace planner {
 // row numbers (one an entry after the prefix): past this, that row's joined
 // rows are walked as written instead, which holds none of them. Tests make
 // it small.
-inline std::size_t g_mostHeldRowNumbers = std::size_t{1} << 22;
+inline std::size_t g_mostHeldRowNumbers = std::size_t{1} << 20;
 // The bytes of lines that one thread cuts at a time, about; tests make it
 // small, so that stretches end everywhere.
 inline std::uint64_t g_stretchBytes = std::uint64_t{1} << 18;
