@@ -67,8 +67,8 @@ TEST_F(ProgressLine, AShorterLineBlanksALongerOne) {
   EXPECT_EQ(Contents(file_), "\r" + longer + "\r" + shorter + std::string(longer.size() - shorter.size(), ' '));
   // The end erases the line it shows.
   progress.Finish();
-  EXPECT_EQ(Contents(file_), "\r" + longer + "\r" + shorter + std::string(longer.size() - shorter.size(), ' ') +
-                                 "\r" + std::string(shorter.size(), ' ') + "\r");
+  EXPECT_EQ(Contents(file_), "\r" + longer + "\r" + shorter + std::string(longer.size() - shorter.size(), ' ') + "\r" +
+                                 std::string(shorter.size(), ' ') + "\r");
 }
 
 }  // namespace
