@@ -215,7 +215,7 @@ std::optional<std::uint64_t> Chain::ProductRows() const {
 void Chain::Prepare(Workers& workers) {
   if (first_ == nullptr) return;
   std::vector<std::size_t> widths, joined;
-  if (!first_->rows.Widths(kWidthsForeseen, widths)) return;
+  if (!first_->rows.CountWidths(kWidthsForeseen, widths, workers)) return;
   for (const ChainStep& s : steps_) {
     const bool known = s.step->Plan(widths, workers, kWidthsForeseen, joined);
     if (!known || joined.empty()) return;

@@ -11,7 +11,7 @@ JoinStep::JoinStep(JoinedColumns columns, const Rows& rightRows, RightIndexes& i
 bool JoinStep::Plan(const std::vector<std::size_t>& leftWidths, Workers& workers, std::size_t most,
                     std::vector<std::size_t>& joinedWidths) {
   std::vector<std::size_t> rightWidths;
-  const bool rightKnown = rightRows_.Widths(most, rightWidths);
+  const bool rightKnown = rightRows_.CountWidths(most, rightWidths, workers);
   joinedWidths.clear();
   bool known = rightKnown;
   for (const std::size_t w : leftWidths) {

@@ -85,8 +85,11 @@ std::uint64_t OwnCgroupLimit() {
 std::uint64_t MemoryLimit() {
   std::uint64_t least = OwnCgroupLimit();
   rlimit as{};
+  // An address-space limit counts the mapped file, the index and what each
+  // thread reserves whole, none of which the system can take back as it
+  // takes back a cached page: half of it is what the rows may have.
   if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY)
-    least = std::min<std::uint64_t>(least, as.rlim_cur);
+    least = std::min<std::uint64_t>(least, as.rlim_cur / 2);
   const long pages = sysconf(_SC_PHYS_PAGES), pageBytes = sysconf(_SC_PAGESIZE);
   if (pages > 0 && pageBytes > 0)
     least = std::min(least, static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageBytes));

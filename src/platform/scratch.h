@@ -9,8 +9,8 @@
 namespace platform {
 
 // The least of the limits on the memory this process may use: its memory
-// cgroup's (and its parents'), its address space's, the machine's. Zero when
-// none can be read.
+// cgroup's (and its parents'), half its address space's, the machine's. Zero
+// when none can be read.
 std::uint64_t MemoryLimit();
 
 // A file of the run's own, with no name from the start (Linux: O_TMPFILE),

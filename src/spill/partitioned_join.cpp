@@ -9,9 +9,12 @@
 
 namespace {
 
-// What the in-memory walk holds besides the file's pages: the right rows'
-// index, bytes a row.
-constexpr std::uint64_t kIndexBytesPerRow = 16;
+// What the in-memory walk needs besides the file's pages, bytes a right row:
+// half its index. Measured in a memory cgroup with the file's pages charged
+// (w6_4m, 164 MB, an index of 48 MB): the walk in memory took 2.75 s at 1.0
+// times the file against 2.23 s in partitions, and 0.62 s at 1.25 times
+// against 2.02 s.
+constexpr std::uint64_t kIndexBytesPerRow = 8;
 // A partition joined in memory: its records, their starts and its table.
 constexpr std::uint64_t kTableBytesPerRow = 8 + 4 + 8;
 // Of the budget, the share that partitions joined at once may take; the rest
@@ -70,7 +73,7 @@ bool PartitionedJoin::FitsInMemory(const Chain& chain, std::uint64_t fileBytes, 
   if (budget == 0) return true;
   std::uint64_t index = 0;
   for (const ChainStep& s : chain.StepList()) index += kIndexBytesPerRow * s.step->rightRows().size();
-  return budget >= fileBytes + fileBytes / 4 + index;
+  return budget >= fileBytes + index;
 }
 
 std::unique_ptr<PartitionedJoin> PartitionedJoin::For(const Chain& chain, std::uint64_t budget, unsigned threads) {
