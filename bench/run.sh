@@ -155,11 +155,12 @@ mkdir -p "$data" "$outs"
 out_md=${out_md:-$here/data/results-$scale.md}
 
 # ---------------------------------------------------------------- the generator and the C peer
-# Builds target $1 of bench/CMakeLists.txt from $2 into bench/data/build when
-# it is missing or older than its source.
+# Builds target $1 of bench/CMakeLists.txt from its sources $2... into
+# bench/data/build when it is missing or older than one of them.
 build_target() {
-  local bin=$here/data/build/$1
-  if [[ ! -x $bin || $here/$2 -nt $bin ]]; then
+  local bin=$here/data/build/$1 src stale=0
+  for src in "${@:2}"; do [[ $here/$src -nt $bin ]] && stale=1; done
+  if [[ ! -x $bin ]] || ((stale)); then
     echo "== building $1"
     cmake -S "$here" -B "$here/data/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build "$here/data/build" --target "$1" >/dev/null
@@ -167,7 +168,7 @@ build_target() {
 }
 gen=${RELJOIN_GEN:-}
 if [[ -z $gen ]]; then
-  build_target reljoin_gen gen.cpp
+  build_target reljoin_gen gen.cpp gen_support.h gen_order.cpp gen_order.h
   gen=$here/data/build/reljoin_gen
 fi
 [[ -x $gen ]] || die "no generator at $gen"
