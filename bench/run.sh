@@ -39,7 +39,8 @@
 # For each workload: generate the data into bench/data/scale-<scale>/ if it is
 # missing; run every tool once under /usr/bin/time -v, checking its output (the
 # outputs of reljoin, reljoin-1 and the floor must equal <w>.expected byte for
-# byte, a peer's CSV must hold <w>.rows rows) and reading its peak resident set
+# byte, a peer's CSV must hold <w>.rows rows, the rows of <w>.result as a set)
+# and reading its peak resident set
 # size; then time all tools that passed in one hyperfine invocation (--warmup 1,
 # --runs RUNS, --export-json).  Prints per workload the median wall seconds, the
 # peak memory, and reljoin's and reljoin-1's medians divided by each tool's
