@@ -187,10 +187,16 @@ q() { printf '%q' "$1"; }
 
 # Command line of a tool on workload $1, writing $2.
 command_of() {
-  local tool=$1 w=$2 out=$3 names csvs=() n
-  names=$(tail -n 1 "$data/$w.txt" | sed -E 's/^join\((.*)\)$/\1/; s/ //g')
-  IFS=, read -ra names <<<"$names"
-  for n in "${names[@]}"; do csvs+=("$(q "$data/${w}_$n.csv")"); done
+  local tool=$1 w=$2 out=$3 names csvs=() n c
+  # The peers' CSV files, one a name of the join line (printf -v: no subshell a name).
+  if [[ " reljoin reljoin-1 base base-1 floor " != *" $tool "* ]]; then
+    names=$(tail -n 1 "$data/$w.txt" | sed -E 's/^join\((.*)\)$/\1/; s/ //g')
+    IFS=, read -ra names <<<"$names"
+    for n in "${names[@]}"; do
+      printf -v c '%q' "$data/${w}_$n.csv"
+      csvs+=("$c")
+    done
+  fi
   case $tool in
     reljoin) echo "$(q "$reljoin") $(q "$data/$w.txt") $(q "$out")" ;;
     reljoin-1) echo "RELJOIN_THREADS=1 $(q "$reljoin") $(q "$data/$w.txt") $(q "$out")" ;;
@@ -213,11 +219,12 @@ peer_runs() {
   [[ $2 != many ]]
 }
 
-# The rows of workload $1's result, sorted, in a file (made once): the set of
-# rows a peer must give, in any order.
+# The rows of workload $1's result, sorted, in a file (made at the first
+# peer's check of the workload, removed after it): the set of rows a peer must
+# give, in any order.
 sorted_result() {
   local f=$outs/$1.sorted
-  if [[ ! -s $f || $data/$1.result -nt $f ]]; then tail -n +3 "$data/$1.result" | LC_ALL=C sort -S 20% >"$f"; fi
+  if [[ ! -s $f ]]; then tail -n +3 "$data/$1.result" | LC_ALL=C sort -S 20% >"$f"; fi
   echo "$f"
 }
 
@@ -302,17 +309,18 @@ for w in "${workloads[@]}"; do
 
   declare -A rss=() status=() median=()
   hf_args=()
+  rm -f "$outs/$w.sorted"
   for t in "${tools[@]}"; do
     out=$outs/$w.$t.out
-    cmd=$(command_of "$t" "$w" "$out")
-    rm -f "$out"
-    rc=0
     if ! peer_runs "$t" "$w"; then
       status[$t]="not run (no peer is given a join of thousands of relations)"
       rss[$t]=0
       echo "   check $t: ${status[$t]}"
       continue
     fi
+    cmd=$(command_of "$t" "$w" "$out")
+    rm -f "$out"
+    rc=0
     /usr/bin/time -v -o "$outs/$w.$t.time" timeout -k 5 "$limit" bash -c "$cmd" >"$outs/$w.$t.log" 2>&1 || rc=$?
     if ((rc == 124)); then
       status[$t]="TIMEOUT (stopped after $limit s)"
@@ -349,7 +357,7 @@ for w in "${workloads[@]}"; do
     while IFS=$'\t' read -r name med; do median[$name]=$med; done \
       < <(jq -r '.results[] | [.command, .median] | @tsv' "$outs/$w.json")
   fi
-  rm -f "$outs"/"$w".*.out
+  rm -f "$outs"/"$w".*.out "$outs/$w.sorted"
 
   printf '   %-10s %10s %12s %16s %18s\n' tool "median s" "peak MiB" "reljoin ÷ tool" "reljoin-1 ÷ tool"
   for t in "${tools[@]}"; do
