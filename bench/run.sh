@@ -20,7 +20,7 @@
 #   -B PATH    an earlier reljoin binary, measured as the tools base and base-1
 #              (all threads, one thread) beside reljoin and reljoin-1: before
 #              and after a change in one run
-#   -t TOOLS   comma-separated subset of reljoin,reljoin-1,floor,duckdb,duckdb-c,
+#   -t TOOLS   comma-separated subset of reljoin,reljoin-1,reljoin-4,floor,duckdb,duckdb-c,
 #              duckdb-c-1,polars,sqlite,miller,base,base-1 (default: all but base
 #              and base-1, which -B adds)
 #   -o FILE    markdown table of the results (default: bench/data/results-<scale>.md);
@@ -31,7 +31,7 @@
 #   DUCKDB_JOIN  DuckDB peer through the C API (default: built there too)
 #
 # Tools: reljoin with its default thread count (RELJOIN_THREADS is unset for
-# it) and reljoin-1 with RELJOIN_THREADS=1; duckdb is DuckDB through Node
+# it), reljoin-1 with RELJOIN_THREADS=1 and reljoin-4 with 4; duckdb is DuckDB through Node
 # (duckdb_join.mjs, all threads), duckdb-c the same join through DuckDB's C API
 # (duckdb_join.cpp, all threads), duckdb-c-1 that with SET threads = 1;
 # polars is Polars through Node (polars_join.mjs, all threads).
@@ -55,7 +55,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 all_workloads=(w1 w2 w3 w4 w5 w6_100k w6_1m w6_4m probe_4m)
 order_workloads=(enrol_bad enrol_good star_bad star_good path_bad path_good twice many cycle)
-all_tools=(reljoin reljoin-1 floor duckdb duckdb-c duckdb-c-1 polars sqlite miller)
+all_tools=(reljoin reljoin-1 reljoin-4 floor duckdb duckdb-c duckdb-c-1 polars sqlite miller)
 
 die() {
   echo "run.sh: $*" >&2
@@ -122,12 +122,12 @@ fi
 
 # "reljoin" means the binary's own default, whatever the caller's environment says.
 unset RELJOIN_THREADS
-if has_tool reljoin || has_tool reljoin-1; then
+if has_tool reljoin || has_tool reljoin-1 || has_tool reljoin-4; then
   if [[ $reljoin != /* && -e $root/$reljoin ]]; then reljoin=$root/$reljoin; fi
   if [[ ! -x $reljoin ]]; then
     echo "run.sh: no reljoin binary at $reljoin: measuring the other tools only" >&2
     kept=()
-    for t in "${tools[@]}"; do [[ $t == reljoin || $t == reljoin-1 ]] || kept+=("$t"); done
+    for t in "${tools[@]}"; do [[ $t == reljoin || $t == reljoin-1 || $t == reljoin-4 ]] || kept+=("$t"); done
     tools=("${kept[@]}")
   else
     reljoin=$(cd "$(dirname "$reljoin")" && pwd)/$(basename "$reljoin")
@@ -200,6 +200,7 @@ command_of() {
   case $tool in
     reljoin) echo "$(q "$reljoin") $(q "$data/$w.txt") $(q "$out")" ;;
     reljoin-1) echo "RELJOIN_THREADS=1 $(q "$reljoin") $(q "$data/$w.txt") $(q "$out")" ;;
+    reljoin-4) echo "RELJOIN_THREADS=4 $(q "$reljoin") $(q "$data/$w.txt") $(q "$out")" ;;
     base) echo "$(q "$base") $(q "$data/$w.txt") $(q "$out")" ;;
     base-1) echo "RELJOIN_THREADS=1 $(q "$base") $(q "$data/$w.txt") $(q "$out")" ;;
     floor) echo "cat $(q "$data/$w.txt") $(q "$data/$w.result") > $(q "$out")" ;;
@@ -326,7 +327,7 @@ for w in "${workloads[@]}"; do
       status[$t]="TIMEOUT (stopped after $limit s)"
     elif ((rc != 0)); then
       status[$t]="FAIL (exit status, see $outs/$w.$t.log)"
-    elif [[ $t == reljoin || $t == reljoin-1 || $t == base || $t == base-1 || $t == floor ]]; then
+    elif [[ $t == reljoin || $t == reljoin-1 || $t == reljoin-4 || $t == base || $t == base-1 || $t == floor ]]; then
       if cmp -s "$out" "$data/$w.expected"; then
         status[$t]=ok
       else

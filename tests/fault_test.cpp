@@ -12,6 +12,7 @@
 // gets a named temporary file.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -79,8 +80,9 @@ namespace {
 struct InProcessRun {
   int status = 0;
   std::string message;
-  std::string errors;  // what the run wrote to standard error
-  long calls = 0;      // file-system calls or allocations the run made
+  std::string errors;                                        // what the run wrote to standard error
+  long calls = 0;                                            // file-system calls or allocations the run made
+  std::array<long, platform::kFileCallKinds> callsOfKind{};  // the file-system calls of each kind
   // The file-system call made to fail, if one was.
   bool failed = false;
   platform::FileCall failedCall = platform::FileCall::kOpen;
@@ -115,6 +117,8 @@ InProcessRun RunWith(const fs::path& in, const std::string& out, const std::func
   f.status = Run(3, argv, messages, errors);
   g_armed = false;
   f.calls = allocationAt > 0 ? g_allocations.load() : platform::CallCount();
+  for (std::size_t k = 0; k < f.callsOfKind.size(); ++k)
+    f.callsOfKind[k] = platform::CallCount(static_cast<platform::FileCall>(k));
   f.failed = platform::Failed();
   f.failedCall = platform::FailedCall();
   platform::InjectFault(0, false);
@@ -265,6 +269,12 @@ TEST_P(WholeRun, EveryFailingCallKeepsTheFilesWhole) {
         if (f.errors != warnings_) {
           EXPECT_EQ(f.errors, warnings_ + FolderNotFlushed(out_.string(), EIO));
         }
+      } else if (n > readCalls_ && f.message == "Input error!\n") {
+        // The relation file, asked once every row is written whether it
+        // changed, cannot tell: the output is not put in place.
+        EXPECT_EQ(f.status, 1);
+        EXPECT_EQ(before, warnings_);
+        EXPECT_EQ(reasonLine, "reljoin: " + in_.string() + ": " + std::strerror(EIO) + "\n");
       } else if (n <= readCalls_) {
         EXPECT_EQ(f.status, 1);
         EXPECT_EQ(f.message, "Input error!\n");
@@ -354,19 +364,22 @@ enum class Output {
 struct CallFault {
   const char* name;
   platform::FileCall call;
-  long nth;       // which call of its kind made while writing (after the loader's), from 1
+  long nth;       // which call of its kind made while writing (after the loader's), from 1; 0: the run's last
   int error = 0;  // 0: EIO
   bool nothingDone = false;
   Output output = Output::kExisting;
   bool named = false;  // the file system makes no unnamed files
   int status = 1;
   // The reason on standard error after the warnings, with OUT (the output
-  // path), DIR (its folder) and ERR (the error's text); "" for none.
+  // path), DIR (its folder), IN (the relation file) and ERR (the error's
+  // text); "" for none.
   const char* reason = "OUT: ERR";
+  const char* message = "File creating error!\n";  // on standard output, when the run fails
 };
 void PrintTo(const CallFault& c, std::ostream* os) { *os << c.name; }
 
-std::string Substituted(std::string text, const std::string& output, const std::string& folder, int error) {
+std::string Substituted(std::string text, const std::string& output, const std::string& folder,
+                        const std::string& input, int error) {
   const auto put = [&text](const std::string& what, const std::string& by) {
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + by.size()))
       text.replace(at, what.size(), by);
@@ -374,6 +387,7 @@ std::string Substituted(std::string text, const std::string& output, const std::
   put("ERR", std::strerror(error));
   put("OUT", output);
   put("DIR", folder);
+  put("IN", input);
   return text;
 }
 
@@ -408,10 +422,18 @@ TEST_P(OneFailingCall, HasItsOutcome) {
   }
   const std::string warnings = RunInProcess(in, dir / "ref.txt", Fault::kNone, 0, false).errors;
   fs::remove(dir / "ref.txt");
+  long nth = loaderCalls + c.nth;
+  if (c.nth == 0) {  // the last call of its kind, as a run without faults makes them
+    const InProcessRun counted = RunInProcess(in, outputPath, Fault::kNone, 0, false, c.named);
+    ASSERT_EQ(counted.status, 0);
+    nth = counted.callsOfKind[static_cast<std::size_t>(c.call)];
+    if (c.output == Output::kNew) fs::remove(out);
+    if (c.output != Output::kNew) WriteBytes(out, old);
+  }
   const InProcessRun f = RunWith(
       in, outputPath,
       [&] {
-        platform::InjectFaultAt(c.call, loaderCalls + c.nth, c.error, c.nothingDone);
+        platform::InjectFaultAt(c.call, nth, c.error, c.nothingDone);
         if (c.named) platform::InjectRefusal(FileCall::kOpenUnnamed, EOPNOTSUPP);
       },
       0, false);
@@ -420,10 +442,12 @@ TEST_P(OneFailingCall, HasItsOutcome) {
   ASSERT_TRUE(f.failed) << "no such call was made";
   const int error = c.error != 0 ? c.error : EIO;
   const std::string reason =
-      *c.reason == '\0' ? "" : "reljoin: " + Substituted(c.reason, outputPath, dir.path().string(), error) + "\n";
+      *c.reason == '\0'
+          ? ""
+          : "reljoin: " + Substituted(c.reason, outputPath, dir.path().string(), in.string(), error) + "\n";
   EXPECT_EQ(f.errors, warnings + reason);
   EXPECT_EQ(f.status, c.status);
-  EXPECT_EQ(f.message, c.status == 0 ? "" : "File creating error!\n");
+  EXPECT_EQ(f.message, c.status == 0 ? "" : c.message);
   if (c.status == 0) {
     EXPECT_EQ(FirstDifference(fresh, ReadBytes(out)), "");
   } else if (c.output != Output::kNew) {
@@ -474,6 +498,12 @@ const CallFault kCallFaults[] = {
      .call = FileCall::kWrite,
      .nth = 1,
      .nothingDone = true,
+     .reason = "OUT: writing failed: ERR"},
+    {.name = "write_that_writes_nothing_through_a_held_descriptor",
+     .call = FileCall::kWrite,
+     .nth = 1,
+     .nothingDone = true,
+     .output = Output::kHeld,
      .reason = "OUT: writing failed: ERR"},
     {.name = "write_of_a_full_disk",
      .call = FileCall::kWrite,
@@ -584,6 +614,57 @@ const CallFault kCallFaults[] = {
      .output = Output::kNew,
      .reason = "OUT: cannot give the new file the permissions it must have: ERR"},
     {.name = "owner_not_given", .call = FileCall::kFchown, .nth = 1, .status = 0, .reason = ""},
+    // A file system that keeps no permission bits (FAT, some FUSE ones)
+    // takes the output all the same; a refusal of bits it could keep fails.
+    {.name = "no_permission_bits_here",
+     .call = FileCall::kFchmod,
+     .nth = 1,
+     .error = ENOSYS,
+     .status = 0,
+     .reason = ""},
+    {.name = "new_file_no_permission_bits_here",
+     .call = FileCall::kFchmod,
+     .nth = 1,
+     .error = ENOSYS,
+     .output = Output::kNew,
+     .status = 0,
+     .reason = ""},
+    {.name = "permission_bits_not_supported",
+     .call = FileCall::kFchmod,
+     .nth = 1,
+     .error = ENOTSUP,
+     .status = 0,
+     .reason = ""},
+    {.name = "permission_bits_refused_to_their_owner",
+     .call = FileCall::kFchmod,
+     .nth = 1,
+     .error = EPERM,
+     .status = 0,
+     .reason = ""},
+    {.name = "permission_bits_refused",
+     .call = FileCall::kFchmod,
+     .nth = 1,
+     .error = EACCES,
+     .reason = "OUT: cannot give the new file the permissions it must have: ERR"},
+    // A pipe whose reader has gone.
+    {.name = "write_to_a_pipe_nobody_reads",
+     .call = FileCall::kWrite,
+     .nth = 1,
+     .error = EPIPE,
+     .output = Output::kHeld,
+     .reason = "OUT: writing failed: ERR"},
+    // The relation file, asked once every row is written whether it changed.
+    {.name = "input_not_asked_whether_it_changed",
+     .call = FileCall::kFstat,
+     .nth = 0,
+     .reason = "IN: ERR",
+     .message = "Input error!\n"},
+    {.name = "input_not_asked_whether_it_changed_before_a_new_output",
+     .call = FileCall::kFstat,
+     .nth = 0,
+     .output = Output::kNew,
+     .reason = "IN: ERR",
+     .message = "Input error!\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, OneFailingCall, testing::ValuesIn(kCallFaults),

@@ -342,6 +342,21 @@ TEST(Growth, TwoHeadersSharingEveryName) {
   for (int n : kNameCounts) ExpectNoWorseThan(SharedNames(n, true), SharedNames(n, false));
 }
 
+// Two relations sharing every one of `n` names, whose rows differ in the
+// last value only: the result is empty, and the run explains why, naming the
+// columns the step compares. That costs about what the join of the same
+// relations with equal rows costs, whatever the number of columns.
+std::string SharedNamesRowsApart(int n) {
+  std::string s = SharedNames(n, true);
+  const std::size_t lastValue = s.find("\n\njoin(") - 1;
+  s[lastValue] = '2';
+  return s;
+}
+
+TEST(Growth, EmptyResultOfTwoHeadersSharingEveryName) {
+  for (int n : kNameCounts) ExpectNoWorseThan(SharedNamesRowsApart(n), SharedNames(n, true));
+}
+
 // A chain of `count` relations, each adding a column on the key k; the
 // benign file holds the same relations and joins the first two only (its
 // join line padded with blanks to the same length).
@@ -431,6 +446,74 @@ std::string PaddedGroup(int left, int group, int padding, bool padded) {
 
 TEST(Growth, RightGroupOfPaddedRows) {
   ExpectNoWorseThan(PaddedGroup(2000, 20, 100000, true), PaddedGroup(2000, 20, 100000, false));
+}
+
+// ---- join lists written in an order that pairs rows a later relation filters
+
+// Appends the pieces to `s`.
+void Append(std::string& s, std::initializer_list<std::string_view> pieces) {
+  for (std::string_view p : pieces) s += p;
+}
+std::string Number(unsigned long n) { return std::to_string(n); }
+
+// Students and courses that share no column, then the enrolments that link
+// them: two a student. `good` lists the enrolments second.
+std::string StudentsCoursesEnrolled(unsigned n, bool good) {
+  std::mt19937 random(5);
+  std::string s = "Students(sid, name)\n";
+  for (unsigned i = 0; i < n; ++i) Append(s, {"s", Number(i), ",name", Number(i), "\n"});
+  s += "\nCourses(cid, title)\n";
+  for (unsigned i = 0; i < n; ++i) Append(s, {"c", Number(i), ",title", Number(i), "\n"});
+  s += "\nEnrolled(sid, cid)\n";
+  for (unsigned i = 0; i < 2 * n; ++i) Append(s, {"s", Number(random() % n), ",c", Number(random() % n), "\n"});
+  return s + (good ? "\njoin(Students, Enrolled, Courses)\n" : "\njoin(Students, Courses, Enrolled)\n");
+}
+
+// Three dimensions of `n` rows and a fact of 100 rows a row of the first,
+// listed last.
+std::string StarWithTheFactLast(unsigned n) {
+  std::mt19937 random(6);
+  std::string s;
+  for (const char* d : {"D1(a, p)", "D2(b, q)", "D3(c, r)"}) {
+    Append(s, {d, "\n"});
+    for (unsigned i = 0; i < n; ++i) Append(s, {Number(i), ",v", Number(i), "\n"});
+    s += "\n";
+  }
+  s += "Fact(a, b, c)\n";
+  for (unsigned i = 0; i < 100 * n; ++i)
+    Append(s, {Number(i / 100), ",", Number(random() % n), ",", Number(random() % n), "\n"});
+  return s + "\njoin(D1, D2, D3, Fact)\n";
+}
+
+// A path R1(x0, x1) ... R6(x5, x6) of `n` rows a relation, each row of one
+// relation joining one of the next, listed in an order whose early steps
+// share nothing.
+std::string PathInABadOrder(unsigned n) {
+  std::string s;
+  for (unsigned r = 1; r <= 6; ++r) {
+    Append(s, {"R", Number(r), "(x", Number(r - 1), ", x", Number(r), ")\n"});
+    std::vector<unsigned> order(n);
+    for (unsigned i = 0; i < n; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(r));
+    for (unsigned i : order) Append(s, {Number(i), ",", Number(i), "\n"});
+    s += "\n";
+  }
+  return s + "join(R1, R6, R2, R5, R3, R4)\n";
+}
+
+// Four times the rows cost about four times the time and memory; the product
+// that the written order pairs would cost sixteen.
+TEST(Growth, ProductsThatALaterRelationFilters) {
+  const Check check{.runs = kManyRuns};
+  ExpectNoWorseThan(StudentsCoursesEnrolled(80000, false), StudentsCoursesEnrolled(20000, false), check,
+                    kFourTimesTheInput);
+  ExpectNoWorseThan(StarWithTheFactLast(1600), StarWithTheFactLast(400), check, kFourTimesTheInput);
+  ExpectNoWorseThan(PathInABadOrder(64000), PathInABadOrder(16000), check, kFourTimesTheInput);
+}
+
+// The bad order costs a small factor of the same relations in a good order.
+TEST(Growth, BadOrderAgainstTheGoodOrder) {
+  ExpectNoWorseThan(StudentsCoursesEnrolled(80000, false), StudentsCoursesEnrolled(80000, true));
 }
 
 }  // namespace

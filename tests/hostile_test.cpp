@@ -350,6 +350,39 @@ TEST_P(Interrupted, LeavesTheOldOutputAndNoTemporaryFile) {
   }
 }
 
+// A signal that the caller set to be ignored (nohup ignores SIGHUP, a shell
+// SIGINT and SIGQUIT for a program it starts in the background) stays
+// ignored: sent while the output is being written, it changes nothing, and
+// the run ends whole.
+class IgnoredByTheCaller : public HostileFolder, public testing::WithParamInterface<int> {};
+
+TEST_P(IgnoredByTheCaller, StaysIgnored) {
+  const int sig = GetParam();
+  ASSERT_TRUE(NoCoreFiles());
+  WriteBytes(in_, ManyToMany(2000, 2000));
+  WriteBytes(out_, "old output\n");
+  bool writing = false;
+  RunOptions options;
+  options.ignoredSignal = sig;
+  options.whileRunning = [&](long pid) {
+    for (int i = 0; i < 60000 && !writing; ++i) {
+      writing = WritingOutput(pid, dir_.path());
+      if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(static_cast<pid_t>(pid), sig);
+  };
+  const ProgramRun v = RunProgram({RELJOIN_EXE, Utf8(in_), Utf8(out_)}, options);
+  ASSERT_TRUE(v.started);
+  EXPECT_TRUE(writing) << "the run ended before it wrote";
+  EXPECT_EQ(v.signal, 0);
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(FirstDifference("", v.out), "");
+  EXPECT_GT(ReadBytes(out_).size(), std::size_t{4000000} * 6);
+  ExpectFolderHolds(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredByTheCaller, testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGTERM));
+
 // SIGKILL cannot be caught, yet wherever in the run it lands, the folder
 // holds the relation file and the output only: the old output, or the
 // complete new one once it is in place. The points are fractions of the time

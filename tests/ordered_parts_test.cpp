@@ -1,6 +1,8 @@
-// Parts done on several threads and committed in order, with chores between
-// them: the order of one thread, every chore once, and a failure on one
-// thread that ends the run on every thread.
+// The parallel layer: parts done on several threads and committed in order,
+// with chores between them (the order of one thread, every chore once, a
+// failure on one thread that ends the run on every thread, a failed commit
+// that stops the parts not yet begun), the sizes of parts, and the tasks of
+// Workers::ForEach, which stop once one has thrown.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "parallel/ordered_parts.h"
+#include "parallel/part_sizes.h"
 #include "parallel/workers.h"
 
 namespace {
@@ -21,6 +24,7 @@ namespace {
 using ordered_parts::ChoreDone;
 using ordered_parts::Cutting;
 using ordered_parts::Flush;
+using ordered_parts::PartSizes;
 
 // A part's result: the numbers of its units, one a line.
 struct Lines {
@@ -104,6 +108,81 @@ TEST(OrderedPartsFailure, DuringAnotherThreadsChoreEndsTheRun) {
     std::_Exit(1);  // the waiting threads cannot be joined
   }
   run.get();
+}
+
+// A commit that fails stops the run: the parts that threads had begun are
+// done, but no further part begins, however many are left.
+TEST(OrderedPartsFailure, FailedCommitStopsThePartsNotYetBegun) {
+  constexpr unsigned kThreads = 3;
+  Workers workers(kThreads);
+  std::atomic<std::uint64_t> begun{0};
+  const auto work = [&begun](std::uint64_t, std::uint64_t, unsigned, Lines& r, Flush<Lines>, std::size_t) {
+    ++begun;
+    r.text = "x";
+    return std::size_t{1};
+  };
+  const auto commit = [](Lines&) { return false; };
+  const Cutting cutting{.units = 1000000, .fixedUnits = 1};
+  EXPECT_FALSE(ordered_parts::RunInOrder<Lines>(workers, kThreads, cutting, work, commit));
+  // Two parts a thread may wait in the window when the first commit fails,
+  // and each thread may have begun one more.
+  EXPECT_LE(begun.load(), 3 * kThreads);
+}
+
+// A part's size from what the parts before it yielded: about half a flush,
+// never less than one unit (a single row may yield more than a flush), never
+// more than the cap, and the first size until a part has yielded a byte.
+struct SizeRow {
+  const char* what;
+  std::uint64_t units, bytes;  // done so far
+  std::uint64_t next;
+};
+void PrintTo(const SizeRow& r, std::ostream* os) { *os << r.what; }
+
+class PartSizesOf : public testing::TestWithParam<SizeRow> {};
+
+TEST_P(PartSizesOf, FollowWhatEarlierPartsYielded) {
+  const SizeRow& row = GetParam();
+  // 4 MiB waiting in a window of 4: a flush at 1 MiB, half a flush 512 KiB.
+  PartSizes sizes(Cutting{.units = std::uint64_t{1} << 40, .firstUnits = 16}, 4);
+  ASSERT_EQ(sizes.FlushAt(), std::size_t{1} << 20);
+  if (row.units > 0) sizes.Done(row.units, row.bytes);
+  EXPECT_EQ(sizes.Next(), row.next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PartSizesOf,
+    testing::Values(SizeRow{"nothing done yet: the first size", 0, 0, 16},
+                    SizeRow{"parts that yielded nothing: the cap", 100, 0, std::uint64_t{1} << 20},
+                    SizeRow{"a unit a byte: half a flush of units", 1000, 1000, std::uint64_t{1} << 19},
+                    SizeRow{"a unit that yielded half a flush: one unit", 1, std::uint64_t{1} << 19, 1},
+                    SizeRow{"a unit that yielded more than a flush: one unit", 1, std::uint64_t{3} << 20, 1},
+                    SizeRow{"units that yielded little: the cap", std::uint64_t{1} << 30, 1, std::uint64_t{1} << 20}));
+
+// A task that throws stops the tasks not yet begun: the threads finish the
+// task they are in, and take no other.
+TEST(WorkersForEach, ATaskThatThrowsStopsTheTasksNotYetBegun) {
+  constexpr unsigned kThreads = 3;
+  Workers workers(kThreads);
+  std::atomic<std::size_t> begun{0};
+  std::atomic<bool> thrown{false};
+  const auto task = [&](std::size_t i, unsigned) {
+    ++begun;
+    if (i == 0) {
+      // Once the other threads are inside a task of their own (or a second
+      // has passed: the system may have refused a thread).
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (begun.load() < kThreads && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+      thrown = true;
+      throw std::runtime_error("task failed");
+    }
+    if (thrown) return;  // begun after the failure: it should not have been
+    while (!thrown) std::this_thread::yield();
+    // Long enough for the failure to be noted before this task returns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  EXPECT_THROW(workers.ForEach(100000, task), std::runtime_error);
+  EXPECT_LE(begun.load(), 2 * kThreads);
 }
 
 }  // namespace

@@ -18,10 +18,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "diagnostics/progress.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -67,9 +70,9 @@ struct HeldRun {
 // Runs reljoin with standard error on a terminal (or a pipe) and its output
 // into a named pipe; reads 2 MB of the output, then nothing until `release`
 // says so of what standard error shows, or until `holdFor` has passed; then
-// the rest.
+// the rest. `whileHeld(pid)`, when given, runs once the output is held.
 HeldRun RunHeld(bool onTerminal, const char* threads, const std::function<bool(const std::string&)>& release,
-                std::chrono::seconds holdFor) {
+                std::chrono::seconds holdFor, const std::function<void(pid_t)>& whileHeld = {}) {
   TempDir t;
   WriteBytes(t / "in.txt", Relations());
   const fs::path pipe = t / "out";
@@ -101,6 +104,7 @@ HeldRun RunHeld(bool onTerminal, const char* threads, const std::function<bool(c
   while (run.output.size() < (2 << 20) && ReadSome(output, run.output, 100)) {
     if (errorsOpen) errorsOpen = ReadSome(errorsRead, run.errors, 0);
   }
+  if (whileHeld) whileHeld(pid);
   const auto until = std::chrono::steady_clock::now() + holdFor;
   while (std::chrono::steady_clock::now() < until && !release(run.errors) && errorsOpen)
     errorsOpen = ReadSome(errorsRead, run.errors, 100);
@@ -126,8 +130,8 @@ TEST_P(ProgressOnATerminal, OverwritesItselfAndIsErased) {
   // Lines that start with a carriage return and overwrite each other, the
   // stage, rows, bytes and rate in them (a slow build may show the stage
   // alone first); at the end blanks over the last.
-  EXPECT_TRUE(std::regex_search(run.errors, std::regex("\\rreljoin: joining: [0-9]+ rows, [0-9.]+ [kMG]?B written, "
-                                                       "[0-9.]+ [kMG]?B/s, [0-9]+ s")))
+  EXPECT_TRUE(std::regex_search(run.errors, std::regex("\\rreljoin: joining: [0-9.]+%, [0-9]+ rows, [0-9.]+ [kMG]?B "
+                                                       "written, [0-9.]+ [kMG]?B/s, [0-9]+ s")))
       << support_detail::Escaped(run.errors);
   EXPECT_TRUE(std::regex_search(run.errors, std::regex("\\r +\\r$"))) << support_detail::Escaped(run.errors);
   EXPECT_EQ(run.errors.find('\n'), std::string::npos) << support_detail::Escaped(run.errors);
@@ -141,6 +145,75 @@ TEST_P(ProgressOnATerminal, OverwritesItselfAndIsErased) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ProgressOnATerminal, testing::Values("1", "2"));
+
+// The signals that end a run, blocked (SigBlk) in the thread /proc shows at
+// `status`: whether each of them is.
+std::vector<bool> Blocked(const fs::path& status) {
+  const std::string text = ReadBytes(status);
+  const std::size_t at = text.find("SigBlk:");
+  const unsigned long long mask = at == std::string::npos ? 0 : std::stoull(text.substr(at + 7), nullptr, 16);
+  std::vector<bool> blocked;
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2})
+    blocked.push_back(((mask >> (sig - 1)) & 1) != 0);
+  return blocked;
+}
+
+// Only the thread that writes the output takes a signal that ends the run:
+// the ticker and the workers block them all, so that none of them can act
+// on the output while the writing thread holds the signals back.
+TEST(ProgressOnATerminal, TickerAndWorkersTakeNoSignalThatEndsTheRun) {
+  std::size_t others = 0;
+  const HeldRun run = RunHeld(
+      true, "3", [](const std::string&) { return true; }, std::chrono::seconds(1),
+      [&](pid_t pid) {
+        const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+        for (const auto& task : fs::directory_iterator(tasks)) {
+          SCOPED_TRACE(task.path().string());
+          const std::vector<bool> blocked = Blocked(task.path() / "status");
+          if (task.path().filename() == std::to_string(pid)) {
+            EXPECT_EQ(blocked, std::vector<bool>(blocked.size(), false));
+          } else {
+            ++others;
+            EXPECT_EQ(blocked, std::vector<bool>(blocked.size(), true));
+          }
+        }
+      });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_GE(others, std::size_t{2}) << "the ticker and the workers";
+}
+
+// A walk held still shows how far it is but no time left: its pace over the
+// last seconds is nothing like its pace before.
+TEST(ProgressOnATerminal, HeldWalkTellsNoTimeLeft) {
+  const auto never = [](const std::string&) { return false; };
+  const HeldRun run = RunHeld(true, "2", never, std::chrono::seconds(12));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(std::regex_search(run.errors, std::regex("\\rreljoin: joining: [0-9.]+%, ")))
+      << support_detail::Escaped(run.errors);
+  EXPECT_EQ(run.errors.find(" left"), std::string::npos) << support_detail::Escaped(run.errors);
+}
+
+// The time left: told only once a fiftieth is walked and while the pace of
+// the last seconds is within a quarter of the pace of the whole walk.
+struct Pace {
+  double done, walking, recent;
+  std::optional<double> left;
+};
+class TimeLeft : public testing::TestWithParam<Pace> {};
+TEST_P(TimeLeft, OnlyWhileThePaceIsSteady) {
+  const Pace& p = GetParam();
+  const std::optional<double> left = SecondsLeft(p.done, p.walking, p.recent);
+  ASSERT_EQ(left.has_value(), p.left.has_value()) << p.done << " in " << p.walking << " s, " << p.recent;
+  if (left) {
+    EXPECT_NEAR(*left, *p.left, 1e-9);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, TimeLeft,
+                         testing::Values(Pace{0.5, 10, 0.05, 10.0}, Pace{0.25, 10, 0.03, 30.0},
+                                         Pace{0.5, 10, 0.062, 10.0}, Pace{0.5, 10, 0.063, std::nullopt},
+                                         Pace{0.5, 10, 0.037, std::nullopt}, Pace{0.5, 10, 0, std::nullopt},
+                                         Pace{0.5, 10, -1, std::nullopt}, Pace{0.01, 10, 0.001, std::nullopt},
+                                         Pace{1, 10, 0.1, std::nullopt}, Pace{0, 0, 0, std::nullopt}));
 
 TEST(ProgressOnAPipe, IsNeverShown) {
   const HeldRun run = RunHeld(

@@ -1,8 +1,13 @@
-// The records: a relation's copies and assignments are deep, and the row
-// store keeps line positions past 4 GiB.
+// The records: a relation's copies and assignments are deep, the row store
+// keeps line positions past 4 GiB, and the widths of loaded rows are counted
+// when the loader kept none.
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <string>
+#include <vector>
+
+#include "parallel/workers.h"
 
 #include "relation_builders.h"
 
@@ -81,5 +86,47 @@ TEST(Records, LoadedRowsAreWalkedByTheirLines) {
   const std::pair<std::uint64_t, RowRef> cuts[] = {{0, 8}, {8, 8}, {9, 14}, {14, 14}, {15, 19}, {19, 19}, {40, 19}};
   for (const auto& [at, ref] : cuts) EXPECT_EQ(s.RefFrom(at), ref) << at;
 }
+
+// Rows of widths 1 to `kinds` in turn, `lines` of them; the loader keeps the
+// widths of a relation of one or two only.
+std::string RowsOfWidths(int kinds, int lines) {
+  std::string s = "R(a)\n";
+  for (int i = 0; i < lines; ++i) {
+    s += "v";
+    for (int w = 1; w < i % kinds + 1; ++w) s += ",v";
+    s += i % 7 == 0 ? ",\r\n" : "\n";  // a final comma adds no value; CR LF ends a line as LF does
+  }
+  return s + "\njoin(R)\n";
+}
+
+struct WidthsRow {
+  const char* what;
+  int kinds, lines;
+  std::size_t most;
+  bool counted;
+};
+void PrintTo(const WidthsRow& r, std::ostream* os) { *os << r.what; }
+class CountedWidths : public testing::TestWithParam<WidthsRow> {};
+
+TEST_P(CountedWidths, AreTheWidthsOfTheRowsUpToTheMost) {
+  const WidthsRow& row = GetParam();
+  const Relacio db = LoadedFrom(RowsOfWidths(row.kinds, row.lines));
+  ASSERT_TRUE(db.relations[0].rows.HeldAsLines());
+  Workers workers(3);
+  std::vector<std::size_t> widths;
+  ASSERT_EQ(db.relations[0].rows.CountWidths(row.most, widths, workers), row.counted);
+  if (!row.counted) return;
+  std::vector<std::size_t> expected;
+  for (int w = 1; w <= row.kinds && w <= row.lines; ++w) expected.push_back(static_cast<std::size_t>(w));
+  EXPECT_EQ(widths, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CountedWidths,
+                         testing::Values(WidthsRow{"two widths, kept by the loader", 2, 100, 8, true},
+                                         WidthsRow{"five widths", 5, 100, 8, true},
+                                         WidthsRow{"as many widths as the most", 8, 100, 8, true},
+                                         WidthsRow{"one more than the most", 9, 100, 8, false},
+                                         WidthsRow{"five widths over stretches of many threads", 5, 400000, 8, true},
+                                         WidthsRow{"nine widths over many stretches", 9, 400000, 8, false}));
 
 }  // namespace

@@ -107,6 +107,37 @@ TEST(NearNames, HowTheyDiffer) {
   EXPECT_EQ(HowNear("same", "same"), "");
 }
 
+// The edits a name may be away from the one meant grow with its length: none
+// up to 2 bytes, 1 up to 5, 2 from 6 on. At each boundary, the suggestion is
+// made with as many edits as the name's length allows and not with one more,
+// whether the edits replace bytes or make the other name shorter or longer.
+struct Allowance {
+  const char* name;       // the name looked for
+  const char* candidate;  // the only name there is
+  bool suggested;
+};
+void PrintTo(const Allowance& a, std::ostream* os) { *os << a.name << " -> " << a.candidate; }
+class EditAllowance : public testing::TestWithParam<Allowance> {};
+TEST_P(EditAllowance, SuggestsWithinTheEditsTheLengthAllows) {
+  const Allowance& a = GetParam();
+  const std::string_view names[] = {a.candidate};
+  const std::optional<std::string_view> nearest = NameFinder(names).Nearest(a.name);
+  EXPECT_EQ(nearest.has_value(), a.suggested);
+  if (nearest) {
+    EXPECT_EQ(*nearest, a.candidate);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, EditAllowance,
+                         testing::Values(Allowance{"ab", "AB", true}, Allowance{"ab", "ax", false},
+                                         Allowance{"ab", "abc", false}, Allowance{"abc", "abx", true},
+                                         Allowance{"abc", "ab", true}, Allowance{"abc", "abcd", true},
+                                         Allowance{"abc", "axy", false}, Allowance{"abc", "abcde", false},
+                                         Allowance{"abcde", "abcdx", true}, Allowance{"abcde", "abcxy", false},
+                                         Allowance{"abcde", "abcdefg", false}, Allowance{"abcde", "abc", false},
+                                         Allowance{"abcdef", "abcdxy", true}, Allowance{"abcdef", "abcd", true},
+                                         Allowance{"abcdef", "abcdefgh", true}, Allowance{"abcdef", "abcxyz", false},
+                                         Allowance{"abcdef", "abc", false}, Allowance{"abcdef", "abcdefghi", false}));
+
 TEST(NearNames, FinderTakesTheNearestThenTheEarliest) {
   const std::vector<std::string_view> names{"Courses", "Enrolmnts", "Enrolments", "Enrolmentz", "x", "X"};
   const NameFinder finder(names);

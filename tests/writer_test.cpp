@@ -5,7 +5,10 @@
 #endif
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "parallel/workers.h"
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "relation_builders.h"
@@ -64,6 +67,60 @@ INSTANTIATE_TEST_SUITE_P(
                    "\nresult(a b, )\n x ,y,z\n"},
         WriterCase{"no columns, no rows", "", MakeRelation("", {}, {}), "\nresult()\n"},
         WriterCase{"no columns, but rows", "", MakeRelation("", {}, {{"1"}, {"2"}}), "\nresult()\n1\n2\n"}));
+
+// Rows of `rows`, written through RowParts on `threads` threads of their
+// own (1: the calling thread alone, through the writer's buffer), a unit a row.
+bool WriteInParts(std::string_view source, const fs::path& out, const egyrel& rows, unsigned threads) {
+  Workers workers(threads);
+  const auto produce = [&rows](std::uint64_t begin, std::uint64_t end, unsigned, EmitRow emit) {
+    std::vector<std::string_view> row;
+    for (std::uint64_t i = begin; i < end; ++i) {
+      row.clear();
+      rows.rows.AppendValues(static_cast<std::size_t>(i), row);
+      emit(row);
+    }
+  };
+  const RowParts parts{{rows.rows.size(), 1, 3}, threads, &workers, produce};
+  return Fileba(source, Utf8(out).c_str(), rows.columns, parts);
+}
+
+// A value of every length from 0 to 40 bytes, each its own bytes, alone on
+// its row and followed by another: the writer copies values of up to 16
+// bytes as overlapping loads and stores, and longer ones otherwise, so each
+// length around 4, 8, 16 and 17 must come out whole and leave the next
+// value alone. On one thread (the buffer) and on three (parts).
+TEST_F(Writer, ValuesOfEveryLengthAroundTheCopyPaths) {
+  Table rows;
+  std::string expected = "\nresult(v, w)\n";
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string value;
+    for (std::size_t i = 0; i < n; ++i) value += static_cast<char>('a' + (n + i) % 26);
+    rows.push_back({value});
+    rows.push_back({value, "Z"});
+    expected += value + "\n" + value + ",Z\n";
+  }
+  const egyrel e = MakeRelation("", {"v", "w"}, rows);
+  for (unsigned threads : {1u, 3u}) {
+    ASSERT_TRUE(WriteInParts("", out_, e, threads)) << threads;
+    EXPECT_EQ(FirstDifference(PlatformLineEnds(expected), ReadBytes(out_)), "") << threads << " threads";
+  }
+}
+
+// A relation file larger than the stretches in which threads look for a
+// CR LF, whose one CR LF stands across the boundary of two stretches: it is
+// seen, and the copy gets the platform's line ends, also on that line.
+TEST_F(Writer, CrLfAcrossTheBoundaryOfTwoStretchesIsSeen) {
+  constexpr std::size_t kStretch = std::size_t{4} << 20;  // the stretch of the look for a CR LF
+  std::string source(2 * kStretch + 100, 'x');
+  for (std::size_t at = 99; at < source.size(); at += 100) source[at] = '\n';
+  source[kStretch - 1] = '\r';
+  source[kStretch] = '\n';
+  std::string copy = source;
+  copy.erase(kStretch - 1, 1);
+  if (copy.back() != '\n') copy += '\n';
+  ASSERT_TRUE(WriteInParts(source, out_, kX, 3));
+  EXPECT_EQ(FirstDifference(PlatformLineEnds(copy + "\nresult(x)\n"), ReadBytes(out_)), "");
+}
 
 TEST_F(Writer, LongerExistingFileLeavesNoTrace) {
   WriteBytes(out_, std::string(100000, 'o'));

@@ -9,6 +9,7 @@
 #include "diagnostics/diagnostics.h"
 #include "join/chain.h"
 #include "relation/key_hash.h"
+#include "relation/text.h"
 
 namespace {
 
@@ -29,15 +30,11 @@ bool HasRows(const Chain& chain) {
   return false;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// What a reader does not see at the edge of a value.
+bool IsWhiteSpace(char c) { return IsBlankOrTab(c) || c == '\r' || c == '\v' || c == '\f'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view Trimmed(std::string_view v) {
-  while (!v.empty() && IsBlank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && IsBlank(v.back())) v.remove_suffix(1);
-  return v;
-}
+std::string_view Trimmed(std::string_view v) { return Trim(v, IsWhiteSpace); }
 
 // A decimal number: digits, with a sign before them and a fraction after
 // them if any.
@@ -55,7 +52,7 @@ std::string Loose(std::string_view v) {
   v = Trimmed(v);
   if (!IsNumber(v)) {
     std::string r(v);
-    for (char& c : r) c = Lower(c);
+    for (char& c : r) c = AsciiLower(c);
     return r;
   }
   std::string sign;
@@ -143,17 +140,42 @@ std::size_t FirstEmptyStep(const Relacio& db, const std::vector<Step>& steps) {
   return low;
 }
 
-std::size_t FirstPosition(const std::vector<std::string>& names, std::string_view name) {
-  return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
-}
+// Where each name of a column list first stands, and whether it stands
+// there more than once: looked up in constant time, so that relations of
+// many columns cost their columns, not their square.
+class ColumnNames {
+ public:
+  explicit ColumnNames(const std::vector<std::string>& names) : size_(names.size()) {
+    for (std::size_t i = 0; i < names.size(); ++i) ++at_.try_emplace(names[i], Entry{i, 0}).first->second.count;
+  }
+  // names.size() when the name is not there.
+  std::size_t First(std::string_view name) const {
+    const auto it = at_.find(name);
+    return it == at_.end() ? size_ : it->second.first;
+  }
+  bool Has(std::string_view name) const { return at_.contains(name); }
+  bool Repeated(std::string_view name) const {
+    const auto it = at_.find(name);
+    return it != at_.end() && it->second.count > 1;
+  }
+
+ private:
+  struct Entry {
+    std::size_t first;
+    std::size_t count;
+  };
+  std::unordered_map<std::string_view, Entry, NameHash> at_;
+  std::size_t size_;
+};
 
 // Keys of the rows before the step (a sample of them) and of the step's
 // relation that are equal once read loosely, as text: up to kPairsShown.
-std::string NearlyMatching(const Chain& before, const egyrel& right, const std::vector<std::string>& shared) {
+std::string NearlyMatching(const Chain& before, const egyrel& right, std::span<const std::string_view> shared,
+                           const ColumnNames& leftNames, const ColumnNames& rightNames) {
   std::vector<std::size_t> leftAt, rightAt;
-  for (const std::string& name : shared) {
-    leftAt.push_back(FirstPosition(before.columns(), name));
-    rightAt.push_back(FirstPosition(right.columns, name));
+  for (const std::string_view name : shared) {
+    leftAt.push_back(leftNames.First(name));
+    rightAt.push_back(rightNames.First(name));
   }
   std::unordered_map<std::string, Key, NameHash> rightKeys;
   std::vector<std::string_view> row;
@@ -186,13 +208,6 @@ std::string NearlyMatching(const Chain& before, const egyrel& right, const std::
   return text;
 }
 
-std::string NameList(const std::vector<std::string>& names) {
-  std::string r;
-  for (std::size_t i = 0; i < names.size() && i < 4; ++i) r += (i > 0 ? ", " : "") + Quoted(names[i]);
-  if (names.size() > 4) r += " and " + std::to_string(names.size() - 4) + " more";
-  return r;
-}
-
 // The warning about the step that lost every row, or nothing to say.
 std::string WhyEmpty(const Relacio& db, std::size_t* entry) {
   const std::vector<Step> steps = Steps(db);
@@ -207,27 +222,24 @@ std::string WhyEmpty(const Relacio& db, std::size_t* entry) {
   const egyrel& right = *steps[k].relation;
   // The names the step compares: those it shares with the rows before it,
   // else those repeated on one side.
-  std::vector<std::string> shared, repeated;
+  std::vector<std::string_view> shared, repeated;
   const std::vector<std::string>& left = before.columns();
-  const auto twice = [](const std::vector<std::string>& names, const std::string& name) {
-    return std::count(names.begin(), names.end(), name) > 1;
-  };
+  const ColumnNames leftNames(left), rightNames(right.columns);
   for (std::size_t i = 0; i < right.columns.size(); ++i) {
     const std::string& name = right.columns[i];
-    if (FirstPosition(right.columns, name) != i) continue;
-    if (FirstPosition(left, name) < left.size())
+    if (rightNames.First(name) != i) continue;
+    if (leftNames.Has(name))
       shared.push_back(name);
-    else if (twice(right.columns, name))
+    else if (rightNames.Repeated(name))
       repeated.push_back(name);
   }
   for (std::size_t i = 0; i < left.size(); ++i)
-    if (FirstPosition(left, left[i]) == i && twice(left, left[i]) &&
-        FirstPosition(right.columns, left[i]) == right.columns.size())
+    if (leftNames.First(left[i]) == i && leftNames.Repeated(left[i]) && !rightNames.Has(left[i]))
       repeated.push_back(left[i]);
   std::string text = "the result has no rows: joining " + Quoted(right.name) + " keeps none of the rows before it";
   if (!shared.empty())
     return text + ", as none has the same values as a row of " + Quoted(right.name) + " under " + NameList(shared) +
-           NearlyMatching(before, right, shared);
+           NearlyMatching(before, right, shared, leftNames, rightNames);
   if (!repeated.empty())
     return text + ", as no row has equal values under each of its repeated column names (" + NameList(repeated) + ")";
   return text + " (its rows or those before it are too short for the columns they compare)";

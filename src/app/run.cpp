@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -15,13 +17,16 @@
 #include <vector>
 
 #include "app/empty_result.h"
+#include "app/memory_budget.h"
 #include "app/strict_mode.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/progress.h"
 #include "join/chain.h"
+#include "join/planner/ordered_join.h"
 #include "parallel/workers.h"
 #include "platform/platform.h"
 #include "relation/records.h"
+#include "spill/partitioned_join.h"
 #include "write/write.h"
 
 #ifndef RELJOIN_VERSION
@@ -53,17 +58,30 @@ void PrintUsage(std::FILE* errors) {
   std::fflush(errors);
 }
 
+// A setting that is none of the values the docs name is said, with what the
+// run uses instead; the run goes on as without the warning.
+void PrintSettingWarnings(std::FILE* errors, unsigned threads, Progress& progress) {
+  const auto quiet = progress.Quiet();
+  const char* const setting = std::getenv("RELJOIN_THREADS");
+  if (setting != nullptr && *setting != '\0' && !ParseThreadCount(setting)) {
+    PrintError(errors,
+               {"warning: RELJOIN_THREADS is ", Quoted(setting), ": not a number from 1 to 256, so the run uses ",
+                std::to_string(threads), threads == 1 ? " thread" : " threads", ", one for each hardware thread"});
+  }
+  if (const std::string strict = StrictSettingWarning(); !strict.empty()) PrintError(errors, {"warning: ", strict});
+  const char* const memory = std::getenv("RELJOIN_MEMORY");
+  if (memory != nullptr && *memory != '\0' && !ParseMemorySize(memory)) {
+    PrintError(errors, {"warning: RELJOIN_MEMORY is ", Quoted(memory),
+                        ": not a size (bytes as digits, or with K, M or G after them), so the run uses the "
+                        "system's limits"});
+  }
+}
+
 // The progress line is kept away while the warnings are printed.
 void PrintWarnings(std::FILE* errors, const Diagnostics& diagnostics, const char* relationFile, Progress& progress) {
   const std::vector<std::string> lines = diagnostics.Report(relationFile);
   const auto quiet = progress.Quiet();
   for (const std::string& line : lines) PrintError(errors, {line});
-}
-
-// The failure that a stage noted, as "PATH: reason".
-void PrintFailure(std::FILE* errors, const platform::Failure& failure, const char* path) {
-  const std::string_view reason = failure.reason.empty() ? std::string_view("failed") : failure.reason;
-  PrintError(errors, {failure.path.empty() ? std::string_view(path) : failure.path, ": ", reason});
 }
 
 // What the run was doing, and on which file, should memory run out.
@@ -72,10 +90,33 @@ struct Stage {
   std::string_view doing;
 };
 
-int OutOfMemory(std::FILE* messages, std::FILE* errors, const Stage& stage) {
-  PrintMessage(messages, "Not enough memory!");
-  PrintError(errors, {stage.path, ": out of memory while ", stage.doing});
+// The bytes that the joined rows take at least, when their count is certain
+// before the walk (0: not known): each row has a value from each relation,
+// so a comma a step, and its line end.
+std::uint64_t LeastRowBytes(const Chain& chain) {
+  const std::optional<std::uint64_t> rows = chain.ProductRows();
+  if (!rows) return 0;
+  const std::uint64_t perRow = chain.Steps() + platform::kLineEnd.size();
+  return *rows > std::numeric_limits<std::uint64_t>::max() / perRow ? std::numeric_limits<std::uint64_t>::max()
+                                                                    : *rows * perRow;
+}
+
+// The one way a run fails: the progress line cleared, the message on
+// standard output, the reason on standard error; status 1.
+int Failed(Progress& progress, std::FILE* messages, std::FILE* errors, std::string_view message,
+           std::initializer_list<std::string_view> reason) {
+  progress.Finish();
+  PrintMessage(messages, message);
+  PrintError(errors, reason);
   return 1;
+}
+
+// The failure that a stage noted, as "PATH: reason".
+int FailedAt(Progress& progress, std::FILE* messages, std::FILE* errors, std::string_view message,
+             const platform::Failure& failure, const char* path) {
+  const std::string_view reason = failure.reason.empty() ? std::string_view("failed") : failure.reason;
+  return Failed(progress, messages, errors, message,
+                {failure.path.empty() ? std::string_view(path) : failure.path, ": ", reason});
 }
 
 }  // namespace
@@ -106,7 +147,136 @@ void PrintError(std::FILE* errors, std::initializer_list<std::string_view> parts
   std::fflush(errors);
 }
 
+namespace {
+
+// Where the messages of a run go and what it tells on the way.
+struct Out {
+  std::FILE* messages;
+  std::FILE* errors;
+  Progress& progress;
+};
+
+// The partitioned join of the chain, when the relation file and the chain's
+// index do not fit in the memory the run may use together and the chain has
+// its shape; null for the walk in memory.
+std::unique_ptr<PartitionedJoin> JoinSetAside(const Relacio& db, const Chain& chain, Workers& workers,
+                                              const char* output) {
+  const std::uint64_t budget = MemoryBudget();
+  if (PartitionedJoin::FitsInMemory(chain, db.File().size(), budget)) return nullptr;
+  std::unique_ptr<PartitionedJoin> join = PartitionedJoin::For(chain, budget, workers.most());
+  try {
+    if (join && join->Prepare(output, workers)) return join;
+  } catch (const SpillFailed&) {
+    // What could not be set aside is joined in memory, only slower.
+  }
+  return nullptr;
+}
+
+// Writes the rows of the partitioned join: one thread reads the file for
+// its copy, as several reading at once, each its own stretch, would crowd
+// each other's pages out of a memory limit.
+bool WriteSetAside(const Relacio& db, const Chain& chain, const PartitionedJoin& join, const char* output,
+                   Progress& progress, platform::Failure& failure) {
+  const auto produce = [&join](std::uint64_t, std::uint64_t, unsigned, EmitRow emit) { join.Produce(emit); };
+  RowParts parts{{1, 1, 0}, 1, nullptr, produce, &progress, db.fileBytes.get()};
+  parts.leastRowBytes = LeastRowBytes(chain);
+  try {
+    return Fileba(db.File(), output, chain.columns(), parts, &failure);
+  } catch (const SpillFailed& e) {
+    failure = {};
+    failure.reason = e.what();
+    return false;
+  }
+}
+
+// Joins the chain and writes the output, in partitions or walked in memory;
+// false, with `failure` saying why, when the output could not be written.
+bool WriteJoined(const Relacio& db, Chain& result, Workers& workers, const char* output, Stage& stage,
+                 Progress& progress, platform::Failure& failure) {
+  if (const std::unique_ptr<PartitionedJoin> setAside = JoinSetAside(db, result, workers, output)) {
+    stage = {output, "joining the rows and writing them"};
+    progress.Stage("joining");
+    return WriteSetAside(db, result, *setAside, output, progress, failure);
+  }
+  // Where the written order pairs rows that a later relation filters, the
+  // ordered join finds the same rows in the same order without pairing them.
+  const std::unique_ptr<planner::OrderedJoin> ordered = planner::OrderedJoin::Make(db, workers);
+  if (!ordered) result.Prepare(workers);
+  // The joined rows go to the file as they are produced, part by part; a
+  // thread a first row at most.
+  stage = {output, "joining the rows and writing them"};
+  const std::uint64_t units = ordered ? ordered->Units() : result.Units();
+  const std::uint64_t firstUnits = ordered ? ordered->FirstUnits() : result.FirstUnits();
+  const std::size_t firstRows = ordered ? static_cast<std::size_t>(ordered->Units()) : result.FirstRows();
+  const auto threads = static_cast<unsigned>(std::min<std::size_t>(workers.most(), firstRows));
+  std::vector<Chain::Walker> walkers;
+  std::vector<planner::OrderedJoin::Walker> orderedWalkers;
+  for (unsigned t = 0; t < std::max(1u, threads); ++t) {
+    if (ordered)
+      orderedWalkers.emplace_back(*ordered);
+    else
+      walkers.emplace_back(result);
+  }
+  const auto produce = [&](std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit) {
+    if (ordered)
+      orderedWalkers[worker].Walk(begin, end, emit);
+    else
+      walkers[worker].Walk(begin, end, emit);
+  };
+  progress.Stage("joining");
+  RowParts parts{{units, firstUnits, 0}, threads, &workers, produce, &progress, db.fileBytes.get()};
+  parts.leastRowBytes = ordered ? 0 : LeastRowBytes(result);
+  return Fileba(db.File(), output, result.columns(), parts, &failure);
+}
+
+// Joins the loaded relations and writes the output; `stage` follows what it
+// is doing. Returns the exit status; throws when memory runs out.
+int JoinAndWrite(const Relacio& db, Diagnostics& diagnostics, Workers& workers, const char* input, const char* output,
+                 Stage& stage, const Out& out) {
+  stage = {input, "indexing the relations to join"};
+  out.progress.Stage("indexing");
+  Chain result(db);
+  if (!WriteJoined(db, result, workers, output, stage, out.progress, diagnostics.failure)) {
+    const bool ofInput = diagnostics.failure.ofInput;
+    return FailedAt(out.progress, out.messages, out.errors, ofInput ? "Input error!" : "File creating error!",
+                    diagnostics.failure, ofInput ? input : output);
+  }
+  if (!diagnostics.failure.reason.empty())
+    PrintError(out.errors, {diagnostics.failure.path, ": warning: ", diagnostics.failure.reason});
+  if (out.progress.Rows() == 0) {
+    out.progress.Stage("looking for why the result is empty");
+    const std::vector<std::string> why = ExplainEmptyResult(db, diagnostics.joinLines, input);
+    const auto quiet = out.progress.Quiet();
+    for (const std::string& line : why) PrintError(out.errors, {line});
+  }
+  return 0;
+}
+
+// Loads the relations, tells the warnings, and joins and writes them;
+// `stage` follows what it is doing. Returns the exit status; throws when
+// memory runs out.
+int LoadJoinAndWrite(const char* input, const char* output, Stage& stage, Progress& progress, std::FILE* messages,
+                     std::FILE* errors) {
+  const unsigned threadCount = ThreadCount();
+  PrintSettingWarnings(errors, threadCount, progress);
+  Workers workers(threadCount);
+  Diagnostics diagnostics;
+  Relacio db;
+  if (!db.Feltolt(input, &diagnostics, &workers))
+    return FailedAt(progress, messages, errors, "Input error!", diagnostics.failure, input);
+  PrintWarnings(errors, diagnostics, input, progress);
+  if (StrictModeRefuses(diagnostics))
+    return Failed(progress, messages, errors, "Input error!", {input, ": ", StrictRefusal(diagnostics)});
+  return JoinAndWrite(db, diagnostics, workers, input, output, stage, {messages, errors, progress});
+}
+
+}  // namespace
+
 int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* errors) {
+  // A write to a pipe whose reader has gone fails instead of ending the
+  // run by SIGPIPE: the output's then fails the run with its reason, and a
+  // message nobody reads still leaves the run's own status.
+  const platform::BrokenPipeTolerated brokenPipes;
   if (argc != 3) {
     PrintMessage(messages, "Hibas parameterszam!");
     PrintUsage(errors);
@@ -118,58 +288,10 @@ int Run(int argc, const char* const* argv, std::FILE* messages, std::FILE* error
   Progress progress(errors);
   progress.Stage("loading the relations");
   try {
-    Workers workers(ThreadCount());
-    Diagnostics diagnostics;
-    Relacio db;
-    if (!db.Feltolt(input, &diagnostics, &workers)) {
-      progress.Finish();
-      PrintMessage(messages, "Input error!");
-      PrintFailure(errors, diagnostics.failure, input);
-      return 1;
-    }
-    PrintWarnings(errors, diagnostics, input, progress);
-    if (StrictModeRefuses(diagnostics)) {
-      progress.Finish();
-      PrintMessage(messages, "Input error!");
-      PrintError(errors, {input, ": ", StrictRefusal(diagnostics)});
-      return 1;
-    }
-    stage = {input, "indexing the relations to join"};
-    progress.Stage("indexing");
-    Chain result(db);
-    result.Prepare(workers);
-    // The joined rows go to the file as they are produced, part by part; a
-    // thread a first row at most.
-    stage = {output, "joining the rows and writing them"};
-    const auto threads = static_cast<unsigned>(std::min<std::size_t>(workers.most(), result.FirstRows()));
-    std::vector<Chain::Walker> walkers;
-    for (unsigned t = 0; t < std::max(1u, threads); ++t) walkers.emplace_back(result);
-    const auto produce = [&walkers](std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit) {
-      walkers[worker].Walk(begin, end, emit);
-    };
-    progress.Stage("joining");
-    const RowParts parts{{result.Units(), result.FirstUnits(), 0}, threads, &workers, produce, &progress};
-    if (!Fileba(db.File(), output, result.columns(), parts, &diagnostics.failure)) {
-      progress.Finish();
-      PrintMessage(messages, "File creating error!");
-      PrintFailure(errors, diagnostics.failure, output);
-      return 1;
-    }
-    if (!diagnostics.failure.reason.empty())
-      PrintError(errors, {diagnostics.failure.path, ": warning: ", diagnostics.failure.reason});
-    if (progress.Rows() == 0) {
-      progress.Stage("looking for why the result is empty");
-      const std::vector<std::string> why = ExplainEmptyResult(db, diagnostics.joinLines, input);
-      const auto quiet = progress.Quiet();
-      for (const std::string& line : why) PrintError(errors, {line});
-    }
+    return LoadJoinAndWrite(input, output, stage, progress, messages, errors);
   } catch (const std::bad_alloc&) {
-    progress.Finish();
-    return OutOfMemory(messages, errors, stage);
   } catch (const std::length_error&) {
     // A size past what a container can hold is memory that cannot be had.
-    progress.Finish();
-    return OutOfMemory(messages, errors, stage);
   }
-  return 0;
+  return Failed(progress, messages, errors, "Not enough memory!", {stage.path, ": out of memory while ", stage.doing});
 }

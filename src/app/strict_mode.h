@@ -11,6 +11,10 @@
 // Whether RELJOIN_STRICT is set to anything but "" or "0".
 bool StrictMode();
 
+// The warning for a setting that is neither "1" nor "0" nor empty (strict
+// mode is on then, as for any value but those two); empty when none.
+std::string StrictSettingWarning();
+
 // Whether strict mode refuses a relation file that gave these diagnostics.
 bool StrictModeRefuses(const Diagnostics& diagnostics);
 

@@ -7,6 +7,8 @@ namespace {
 
 // The bytes of a name or value that a warning shows.
 constexpr std::size_t kQuotedBytes = 40;
+// Names a list shows before it counts the rest.
+constexpr std::size_t kNamesShown = 4;
 
 // What the warnings of one kind are about, in the line that counts those not shown.
 constexpr std::string_view kRestOfKind[kWarningKinds] = {
@@ -27,6 +29,14 @@ constexpr std::string_view kRestOfKind[kWarningKinds] = {
 };
 
 }  // namespace
+
+std::string NameList(std::span<const std::string_view> names) {
+  if (names.empty()) return "no columns";
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i) text += (i > 0 ? ", " : "") + Quoted(names[i]);
+  if (names.size() > kNamesShown) text += " and " + std::to_string(names.size() - kNamesShown) + " more";
+  return text;
+}
 
 std::string Quoted(std::string_view s) {
   std::string r = "\"";

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ inline constexpr std::size_t kWarningKinds = 14;
 // A name or value as a warning shows it: in quotes, cut short, and bytes
 // that would not show (tabs, CR, other control bytes) written as escapes.
 std::string Quoted(std::string_view s);
+
+// Names as a warning lists them: the first few quoted, then how many more
+// ("\"a\", \"b\", \"c\", \"d\" and 2 more"); "no columns" for none.
+std::string NameList(std::span<const std::string_view> names);
 
 class Diagnostics {
  public:

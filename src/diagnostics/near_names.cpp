@@ -4,10 +4,9 @@
 #include <unordered_map>
 
 #include "relation/key_hash.h"
+#include "relation/text.h"
 
 namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::size_t Difference(std::size_t a, std::size_t b) { return a > b ? a - b : b - a; }
 
@@ -21,7 +20,7 @@ std::string Canonical(std::string_view s, unsigned leeway) {
   for (char c : s) {
     if ((leeway & kQuotes) && (c == '"' || c == '\'')) continue;
     if ((leeway & kBlanks) && (c == ' ' || c == '\t' || c == '_' || c == '-')) continue;
-    r += (leeway & kCase) ? Lower(c) : c;
+    r += (leeway & kCase) ? AsciiLower(c) : c;
   }
   return r;
 }
@@ -40,7 +39,7 @@ std::size_t LettersApart(std::string_view a, std::string_view b) {
   const std::size_t allowed = AllowedEdits(shorter);
   // Short names that begin differently are more often two names ("sid",
   // "cid") than one mistyped.
-  if (shorter.size() <= kShortName && !a.empty() && !b.empty() && Lower(a[0]) != Lower(b[0])) return 0;
+  if (shorter.size() <= kShortName && !a.empty() && !b.empty() && AsciiLower(a[0]) != AsciiLower(b[0])) return 0;
   const std::size_t d = BoundedEditDistance(a, b, allowed);
   return d > allowed ? 0 : d;
 }
@@ -51,7 +50,7 @@ std::size_t BoundedEditDistance(std::string_view a, std::string_view b, std::siz
   if (a.size() > b.size()) std::swap(a, b);
   const std::size_t over = limit + 1;
   if (b.size() - a.size() > limit) return over;
-  const auto same = [&](std::size_t i, std::size_t j) { return Lower(a[i]) == Lower(b[j]); };
+  const auto same = [&](std::size_t i, std::size_t j) { return AsciiLower(a[i]) == AsciiLower(b[j]); };
   // Rows i - 2, i - 1 and i of the edit table, for the columns j = i - limit
   // .. i + limit only: row[d] is the edits from a's first i bytes to b's
   // first j bytes, where d = j - i + limit. Cells outside the table or the

@@ -1,13 +1,12 @@
 #include "diagnostics/progress.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 
 #include "platform/platform.h"
 
-namespace {
-
-// Bytes as a person reads them: "812 B", "4.2 MB", "1.38 GB".
 void PutSize(char* out, std::size_t size, double bytes) {
   static constexpr const char* kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB"};
   std::size_t unit = 0;
@@ -23,15 +22,20 @@ void PutSize(char* out, std::size_t size, double bytes) {
                 bytes, kUnits[unit]);
 }
 
-}  // namespace
-
 Progress::Progress(std::FILE* errors) : errors_(errors) {
   if (!platform::IsTerminal(errors)) return;
-  try {
-    ticker_ = std::thread([this] { Tick(); });
-  } catch (const std::exception&) {
-    // Progress is a courtesy: without a thread for it the run goes on unseen.
-  }
+  // The ticker never takes the signals that end a run: the thread that
+  // writes the output handles them.
+  platform::WithInterruptsBlocked(
+      [](void* context) {
+        auto* progress = static_cast<Progress*>(context);
+        try {
+          progress->ticker_ = std::thread([progress] { progress->Tick(); });
+        } catch (const std::exception&) {
+          // Progress is a courtesy: without a thread for it the run goes on unseen.
+        }
+      },
+      this);
 }
 
 Progress::~Progress() { Finish(); }
@@ -41,6 +45,15 @@ void Progress::Stage(const char* what) {
   stage_ = what;
   stageStart_ = std::chrono::steady_clock::now();
   bytesAtStageStart_ = bytes_.load(std::memory_order_relaxed);
+}
+
+void Progress::Units(std::uint64_t units) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  units_ = units;
+  walked_.store(0, std::memory_order_relaxed);
+  walkStart_ = markAt_ = std::chrono::steady_clock::now();
+  markShare_ = 0;
+  recentRate_ = -1;
 }
 
 std::unique_lock<std::mutex> Progress::Quiet() {
@@ -74,15 +87,16 @@ void Progress::Draw() {
   const double inStage = std::chrono::duration<double>(now - stageStart_).count();
   const double inRun = std::chrono::duration<double>(now - start_).count();
   const std::uint64_t rows = rows_.load(std::memory_order_relaxed), bytes = bytes_.load(std::memory_order_relaxed);
-  char line[192];
+  char line[320], share[24], left[48];
+  PutShare(share, sizeof share, left, sizeof left, now);
   if (rows == 0 && bytes == 0) {
     std::snprintf(line, sizeof line, "reljoin: %s, %.0f s", stage_, inRun);
   } else {
     char written[32], rate[32];
     PutSize(written, sizeof written, static_cast<double>(bytes));
     PutSize(rate, sizeof rate, inStage > 0 ? static_cast<double>(bytes - bytesAtStageStart_) / inStage : 0);
-    std::snprintf(line, sizeof line, "reljoin: %s: %llu rows, %s written, %s/s, %.0f s", stage_,
-                  static_cast<unsigned long long>(rows), written, rate, inRun);
+    std::snprintf(line, sizeof line, "reljoin: %s: %s%llu rows, %s written, %s/s, %.0f s%s", stage_, share,
+                  static_cast<unsigned long long>(rows), written, rate, inRun, left);
   }
   const std::size_t length = std::strlen(line);
   std::fputc('\r', errors_);
@@ -91,6 +105,44 @@ void Progress::Draw() {
   for (std::size_t i = length; i < shown_; ++i) std::fputc(' ', errors_);
   std::fflush(errors_);
   shown_ = length;
+}
+
+std::optional<double> SecondsLeft(double done, double walking, double recent) {
+  // Only while the walk goes at a steady pace: rows that join many more rows
+  // than others make the share a poor clock.
+  const double rate = walking > 0 ? done / walking : 0;
+  if (done < Progress::kShareForTimeLeft || done >= 1 || recent <= 0 || rate <= 0 ||
+      std::abs(recent - rate) > Progress::kSteadiness * rate)
+    return std::nullopt;
+  return (1 - done) / rate;
+}
+
+void Progress::PutShare(char* share, std::size_t shareSize, char* left, std::size_t leftSize,
+                        std::chrono::steady_clock::time_point now) {
+  share[0] = left[0] = '\0';
+  if (units_ == 0) return;
+  const double done =
+      std::min(1.0, static_cast<double>(walked_.load(std::memory_order_relaxed)) / static_cast<double>(units_));
+  std::snprintf(share, shareSize, done < 0.1 ? "%.1f%%, " : "%.0f%%, ", 100 * done);
+  // The rate over the last window, from the second window on, so that it
+  // can be set against the rate over the whole walk.
+  const double sinceMark = std::chrono::duration<double>(now - markAt_).count();
+  if (sinceMark >= kRateWindow.count()) {
+    if (markAt_ > walkStart_) recentRate_ = (done - markShare_) / sinceMark;
+    markAt_ = now;
+    markShare_ = done;
+  }
+  const std::optional<double> secondsLeft =
+      SecondsLeft(done, std::chrono::duration<double>(now - walkStart_).count(), recentRate_);
+  if (!secondsLeft) return;
+  const double seconds = *secondsLeft;
+  if (seconds < 60)
+    std::snprintf(left, leftSize, ", about %.0f s left", seconds);
+  else if (seconds < 3600)
+    std::snprintf(left, leftSize, ", about %.0f min left", seconds / 60);
+  else
+    std::snprintf(left, leftSize, ", about %.0f h %.0f min left", std::floor(seconds / 3600),
+                  std::floor(std::fmod(seconds, 3600) / 60));
 }
 
 void Progress::Erase() {

@@ -199,10 +199,23 @@ std::uint32_t Chain::SameStepOrNew(const JoinedColumns& columns, const Rows& row
   return number;
 }
 
+std::optional<std::uint64_t> Chain::ProductRows() const {
+  if (first_ == nullptr) return 0;
+  std::uint64_t rows = first_->rows.size();
+  for (const ChainStep& s : steps_) {
+    if (!s.step->columns().pairs.empty()) return std::nullopt;
+    const std::uint64_t right = s.step->rightRows().size();
+    rows = right != 0 && rows > std::numeric_limits<std::uint64_t>::max() / right
+               ? std::numeric_limits<std::uint64_t>::max()
+               : rows * right;
+  }
+  return rows;
+}
+
 void Chain::Prepare(Workers& workers) {
   if (first_ == nullptr) return;
   std::vector<std::size_t> widths, joined;
-  if (!first_->rows.Widths(kWidthsForeseen, widths)) return;
+  if (!first_->rows.CountWidths(kWidthsForeseen, widths, workers)) return;
   for (const ChainStep& s : steps_) {
     const bool known = s.step->Plan(widths, workers, kWidthsForeseen, joined);
     if (!known || joined.empty()) return;
@@ -315,27 +328,30 @@ egyrel Chain::Collect(Workers& workers, const WalkOptions& options) const {
   // The joined rows are views of the bytes of the rows they came from.
   if (first_ != nullptr) result.rows.KeepAliveAllOf(first_->rows);
   for (const auto& s : distinctSteps_) result.rows.KeepAliveAllOf(s->rightRows());
-  std::vector<Walker> walkers;
-  for (unsigned t = 0; t < std::max(1u, options.threads); ++t) walkers.emplace_back(*this);
+  CollectWalkers<Walker>(*this, workers, options, result.rows);
+  return result;
+}
+
+void CollectWalk(Workers& workers, const WalkOptions& options, std::uint64_t units, std::uint64_t firstUnits,
+                 WalkPart walk, Rows& out) {
   using Part = std::vector<std::vector<std::string_view>>;
-  const ordered_parts::Cutting cutting{Units(), FirstUnits(), options.partUnits};
+  const ordered_parts::Cutting cutting{units, firstUnits, options.partUnits};
   ordered_parts::RunInOrder<Part>(
       workers, options.threads, cutting,
-      [&walkers](std::uint64_t begin, std::uint64_t end, unsigned worker, Part& rows, ordered_parts::Flush<Part>,
-                 std::size_t) {
+      [walk](std::uint64_t begin, std::uint64_t end, unsigned worker, Part& rows, ordered_parts::Flush<Part>,
+             std::size_t) {
         rows.clear();
         std::size_t values = 0;
-        walkers[worker].Walk(begin, end, [&](Values row) {
+        walk(begin, end, worker, [&](Values row) {
           rows.emplace_back(row.begin(), row.end());
           values += row.size() + 1;
         });
         return values * sizeof(std::string_view);
       },
-      [&result](Part& rows) {
-        for (const auto& row : rows) result.rows.AppendViews(row);
+      [&out](Part& rows) {
+        for (const auto& row : rows) out.AppendViews(row);
         return true;
       });
-  return result;
 }
 
 egyrel Chain::Collect() const {

@@ -5,9 +5,11 @@
 // from, which must outlive it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +27,25 @@ struct WalkOptions {
   unsigned threads = 1;         // threads that walk (the calling thread takes the results)
   std::uint64_t partUnits = 0;  // when not 0: every part this many units (bytes of lines, or rows)
 };
+
+// A walk of units [begin, end) on the thread numbered `worker`.
+using WalkPart = FunctionRef<void(std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit)>;
+// The rows of a walk of [0, units), cut into parts as `options` say and
+// collected in order into `rows` (views that `rows` must keep alive).
+void CollectWalk(Workers& workers, const WalkOptions& options, std::uint64_t units, std::uint64_t firstUnits,
+                 WalkPart walk, Rows& rows);
+// The same for a join that walks with one `Walker` a thread.
+template <class Walker, class Join>
+void CollectWalkers(const Join& join, Workers& workers, const WalkOptions& options, Rows& rows) {
+  std::vector<Walker> walkers;
+  for (unsigned t = 0; t < std::max(1u, options.threads); ++t) walkers.emplace_back(join);
+  CollectWalk(
+      workers, options, join.Units(), join.FirstUnits(),
+      [&walkers](std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit) {
+        walkers[worker].Walk(begin, end, emit);
+      },
+      rows);
+}
 
 // One step of a chain: the join step, and which of the chain's distinct
 // steps it is.
@@ -63,8 +84,19 @@ class Chain {
   // of a few rows, to begin with.
   std::uint64_t Units() const;
   std::uint64_t FirstUnits() const;
+  // When no step compares a value, every combination of rows is kept: the
+  // joined rows' count, the product of the relations' rows (UINT64_MAX when
+  // 64 bits cannot hold it), known before the walk. None when a step
+  // compares values.
+  std::optional<std::uint64_t> ProductRows() const;
+  // The join steps after the first relation.
+  std::size_t Steps() const { return steps_.size(); }
   // The first relation's rows.
   std::size_t FirstRows() const { return first_ ? first_->rows.size() : 0; }
+  // The first relation (null when the first name matched none) and the
+  // steps, for a join that walks them another way.
+  const egyrel* First() const { return first_; }
+  const std::vector<ChainStep>& StepList() const { return steps_; }
 
   // What one thread changes while it walks: the levels it reaches, the rows
   // it cuts, the row it builds. One a thread.

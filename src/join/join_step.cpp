@@ -11,7 +11,7 @@ JoinStep::JoinStep(JoinedColumns columns, const Rows& rightRows, RightIndexes& i
 bool JoinStep::Plan(const std::vector<std::size_t>& leftWidths, Workers& workers, std::size_t most,
                     std::vector<std::size_t>& joinedWidths) {
   std::vector<std::size_t> rightWidths;
-  const bool rightKnown = rightRows_.Widths(most, rightWidths);
+  const bool rightKnown = rightRows_.CountWidths(most, rightWidths, workers);
   joinedWidths.clear();
   bool known = rightKnown;
   for (const std::size_t w : leftWidths) {
@@ -42,15 +42,20 @@ const JoinStep::PlannedIndex* JoinStep::PlanFor(std::size_t leftWidth, Workers* 
   if (columns_.pairs.empty()) return nullptr;
   // Widths at or past the joined column count compare the same positions.
   const std::size_t w = std::min(leftWidth, columns_.count);
-  const std::lock_guard<std::mutex> lock(planning_);
-  std::unique_ptr<PlannedIndex>& planned = plans_[w];
-  if (!planned) {
-    auto fresh = std::make_unique<PlannedIndex>();
-    fresh->plan = MakePlan(columns_, w);
-    fresh->right = &indexes_.For(rightRows_, fresh->plan, workers);
-    planned = std::move(fresh);
+  PlannedIndex* planned = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(planning_);
+    std::unique_ptr<PlannedIndex>& entry = plans_[w];
+    if (!entry) entry = std::make_unique<PlannedIndex>();
+    planned = entry.get();
   }
-  return planned.get();
+  // Made without the lock: walks that meet other widths go on meanwhile,
+  // and only those that need this plan wait for it.
+  std::call_once(planned->made, [&] {
+    planned->plan = MakePlan(columns_, w);
+    planned->right = &indexes_.For(rightRows_, planned->plan, workers);
+  });
+  return planned;
 }
 
 JoinStep::Lookup JoinStep::Prepare(const PlannedIndex* planned, Values left) const {

@@ -43,6 +43,7 @@ class JoinStep {
   struct PlannedIndex {
     JoinPlan plan;
     const RightIndex* right = nullptr;
+    std::once_flag made;  // the plan and its index are made once, by the first walk that asks
   };
   // A lookup made ready: the plan for the left row's width (null when the
   // step compares nothing) and the hash of the left row's key.

@@ -215,27 +215,25 @@ void KeyIndex::BuildPartition(std::size_t p, const std::vector<std::uint32_t>& r
     return SameKey(ValuesOfCut(*set.cut, set.rows.File(), a, rightKey, insertedKey), rightKey,
                    ValuesOfCut(*set.cut, set.rows.File(), b, rightKey, thereKey), rightKey);
   };
+  // The first row of what a slot holds: a row, or a group begun here.
+  const auto firstOf = [&built](std::uint64_t s) {
+    return s & kGroupFlag ? built.groupFirst[s & kRefMask & ~kGroupFlag] : s & kRefMask;
+  };
   for (const std::uint64_t entry : waiting) {
     const std::uint64_t tag = entry >> kRefBits;
     const RowRef ref = entry & kRefMask;
-    for (std::uint64_t i = Home(tag, part.size);; i = i + 1 == part.size ? 0 : i + 1) {
-      std::uint64_t& slot = slots[i];
-      if (slot == kFree) {
-        slot = entry;
-        break;
-      }
-      if (slot >> kRefBits != tag) continue;
-      const std::uint64_t group = slot & kRefMask & ~kGroupFlag;
-      const RowRef first = slot & kGroupFlag ? built.groupFirst[group] : slot & kRefMask;
-      if (!sameKey(ref, first)) continue;
-      if (!(slot & kGroupFlag)) {
-        if (built.groupFirst.size() >= kGroupFlag) throw std::length_error("too many groups");
-        slot = tag << kRefBits | kGroupFlag | built.groupFirst.size();
-        built.groupFirst.push_back(first);
-      }
-      built.groupOthers.emplace_back(slot & kRefMask & ~kGroupFlag, ref);
-      break;
+    std::uint64_t& slot = *Probe(slots, part.size, tag, [&](std::uint64_t s) { return sameKey(ref, firstOf(s)); });
+    if (slot == kFree) {
+      slot = entry;
+      continue;
     }
+    if (!(slot & kGroupFlag)) {
+      if (built.groupFirst.size() >= kGroupFlag) throw std::length_error("too many groups");
+      const RowRef first = slot & kRefMask;
+      slot = tag << kRefBits | kGroupFlag | built.groupFirst.size();
+      built.groupFirst.push_back(first);
+    }
+    built.groupOthers.emplace_back(slot & kRefMask & ~kGroupFlag, ref);
   }
 }
 
@@ -268,11 +266,6 @@ void KeyIndex::GatherGroups(const std::vector<Built>& built) {
 
 void KeyIndex::PrefetchFirstLine(std::uint64_t h, const Rows& rows) const {
   const Partition& part = partitions_[PartitionOf(h)];
-  const std::uint64_t tag = Tag(h);
-  const std::uint64_t* const slots = slots_.data() + part.base;
-  for (std::uint64_t i = Home(tag, part.size);; i = i + 1 == part.size ? 0 : i + 1) {
-    const std::uint64_t slot = slots[i];
-    if (slot == kFree) return;
-    if (slot >> kRefBits == tag) return rows.Prefetch(FirstRow(slot, part));
-  }
+  const std::uint64_t slot = *Probe(slots_.data() + part.base, part.size, Tag(h), [](std::uint64_t) { return true; });
+  if (slot != kFree) rows.Prefetch(FirstRow(slot, part));
 }

@@ -121,14 +121,11 @@ class KeyIndex {
   // empty when there are none. A single row is given in `single`.
   std::span<const RowRef> Find(std::uint64_t h, Values left, Key key, RightRowCache& right, RowRef& single) const {
     const Partition& part = partitions_[PartitionOf(h)];
-    const std::uint64_t tag = Tag(h);
-    const std::uint64_t* const slots = slots_.data() + part.base;
-    for (std::uint64_t i = Home(tag, part.size);; i = i + 1 == part.size ? 0 : i + 1) {
-      const std::uint64_t slot = slots[i];
-      if (slot == kFree) return {};
-      if (slot >> kRefBits == tag && SameKey(left, key.left, right.Get(FirstRow(slot, part)), key.right))
-        return RowsOf(slot, part, single);
-    }
+    const std::uint64_t slot = *Probe(slots_.data() + part.base, part.size, Tag(h), [&](std::uint64_t s) {
+      return SameKey(left, key.left, right.Get(FirstRow(s, part)), key.right);
+    });
+    if (slot == kFree) return {};
+    return RowsOf(slot, part, single);
   }
 
   // Ask the processor ahead for the slot where the lookup of `h` starts, and,
@@ -166,6 +163,14 @@ class KeyIndex {
   std::size_t PartitionOf(std::uint64_t h) const { return static_cast<std::size_t>((h >> 32) >> partitionShift_); }
   static std::uint64_t Tag(std::uint64_t h) { return (h >> 16) & ((std::uint64_t{1} << kTagBits) - 1); }
   static std::uint64_t Home(std::uint64_t tag, std::uint64_t size) { return (tag * size) >> kTagBits; }
+  // The slot where the probe for `tag` among a partition's `size` slots
+  // stops: the first that is free, or that holds the tag and that `found`
+  // accepts. A partition is never full, so every probe stops.
+  template <class Slot, class Found>
+  static Slot* Probe(Slot* slots, std::uint64_t size, std::uint64_t tag, Found found) {
+    for (std::uint64_t i = Home(tag, size);; i = i + 1 == size ? 0 : i + 1)
+      if (slots[i] == kFree || (slots[i] >> kRefBits == tag && found(slots[i]))) return slots + i;
+  }
   const Group& GroupOf(std::uint64_t slot, const Partition& part) const {
     return groups_[part.firstGroup + (slot & kRefMask & ~kGroupFlag)];
   }

@@ -44,10 +44,16 @@ class RightIndexes {
     std::size_t minWidth = 0;
     bool operator==(const RightSide&) const = default;
   };
+  // An index and whether it is made: made once, without the lock, by the
+  // first walk that asks; others that ask for it wait for that one.
+  struct Made {
+    std::once_flag once;
+    std::unique_ptr<RightIndex> index;
+  };
   struct Entry {
     const Rows* rows;
     RightSide side;
-    std::unique_ptr<RightIndex> index;
+    std::unique_ptr<Made> made;
   };
 
   // A relation's rows from the widest down, made when a second right side
@@ -55,6 +61,7 @@ class RightIndexes {
   // rows wide enough, so many selections cost what they select.
   struct ByWidth {
     std::size_t selections = 0;
+    std::once_flag sorted;            // rows, widths and cut are made once, without the lock
     std::vector<RowRef> rows;         // widest first
     std::vector<std::size_t> widths;  // their widths
     CutRows cut;                      // the rows held as lines, cut once
@@ -63,11 +70,10 @@ class RightIndexes {
 
   std::unique_ptr<RightIndex> Build(const Rows& rows, const RightSide& side, Workers& workers);
   // The rows at least `minWidth` wide, in row order, when a list of them is
-  // worth making (false: take every row and look at its width).
-  bool WideEnough(const Rows& rows, std::size_t minWidth, std::vector<RowRef>& out);
-  // The relation's rows cut once, when WideEnough() has made them.
-  const CutRows* CutOf(const Rows& rows);
-  std::span<const RowRef> AllRowsLocked(const Rows& rows);
+  // worth making (false: take every row and look at its width); then, in
+  // `cut`, the relation's rows cut once, or null.
+  bool WideEnough(const Rows& rows, std::size_t minWidth, std::vector<RowRef>& out, const CutRows*& cut);
+  static void SortByWidth(const Rows& rows, ByWidth& w);
 
   std::mutex mutex_;
   std::unordered_multimap<std::uint64_t, Entry> entries_;  // by a hash of rows and right side

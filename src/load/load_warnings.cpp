@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace {
@@ -12,27 +13,18 @@ namespace {
 // Up to this many columns, a header is searched for a repeated name pair by pair.
 constexpr std::size_t kPairwiseColumns = 8;
 
-bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimEnd(std::string_view s) {
-  while (!s.empty() && (IsBlankOrTab(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-  return s;
+// A line's text without the blanks, tabs and carriage returns at its end.
+std::string_view WithoutTrailingSpace(std::string_view s) {
+  return TrimEnd(s, [](char c) { return IsBlankOrTab(c) || c == '\r'; });
 }
-
-std::string_view TrimStart(std::string_view s) {
-  while (!s.empty() && IsBlankOrTab(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // "join" in any case, blanks, then "(": what a join line looks like to a reader.
 bool LooksLikeJoinLine(std::string_view line) {
-  line = TrimStart(line);
+  line = TrimStart(line, IsBlankOrTab);
   if (line.size() < 5) return false;
   for (std::size_t i = 0; i < 4; ++i)
-    if (Lower(line[i]) != "join"[i]) return false;
-  return TrimStart(line.substr(4)).starts_with('(');
+    if (AsciiLower(line[i]) != "join"[i]) return false;
+  return TrimStart(line.substr(4), IsBlankOrTab).starts_with('(');
 }
 
 bool HasTabAtEdge(std::string_view s) { return !s.empty() && (s.front() == '\t' || s.back() == '\t'); }
@@ -41,11 +33,7 @@ std::string RowCount(std::size_t n) { return n == 1 ? "1 row has" : std::to_stri
 std::string ColumnCount(std::size_t n) { return n == 1 ? "1 column" : std::to_string(n) + " columns"; }
 
 // The name or value without the blanks and tabs around it: what it was meant to be.
-std::string_view WithoutTabs(std::string_view s) {
-  while (!s.empty() && IsBlankOrTab(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlankOrTab(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view WithoutTabs(std::string_view s) { return Trim(s, IsBlankOrTab); }
 
 }  // namespace
 
@@ -67,7 +55,7 @@ void LoadWarnings::File(std::string_view bytes) {
   // Lines that end in CR alone make the whole file one line. The search for
   // a line feed stops at the first one, so it costs only such a file a pass.
   const char* const lf = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
-  const std::string_view beforeEnd = TrimEnd(bytes);
+  const std::string_view beforeEnd = WithoutTrailingSpace(bytes);
   if (lf == nullptr && beforeEnd.find('\r') != std::string_view::npos) {
     out_->Warn(Warning::kEncoding, Diagnostics::kFileStart, [] {
       return std::string(
@@ -92,7 +80,7 @@ void LoadWarnings::SkippedLine(std::size_t number, std::string_view line) {
 }
 
 bool LoadWarnings::HeaderOrJoinSkipped(std::size_t number, std::string_view line) {
-  const std::string_view trimmed = TrimEnd(line);
+  const std::string_view trimmed = WithoutTrailingSpace(line);
   const bool joinLike = LooksLikeJoinLine(line);
   const std::string_view what = joinLike ? "join line" : "header line";
   std::string why;
@@ -175,11 +163,11 @@ void LoadWarnings::Row(LineReader after, std::string_view line, const LineShape&
     });
   } else if (line.back() == ')') {
     HeaderShapedRow(number, line);
-  } else if (TrimEnd(line).empty()) {
+  } else if (WithoutTrailingSpace(line).empty()) {
     // A line of blanks does not end a relation: a header line after it is a row.
     lastBlankRow_ = number;
     std::string_view next;
-    if (!after.Next(next) || TrimEnd(next).empty() || TrimEnd(next).back() != ')') return;
+    if (!after.Next(next) || WithoutTrailingSpace(next).empty() || WithoutTrailingSpace(next).back() != ')') return;
     out_->Warn(Warning::kLineReadAsRow, number, [&] {
       return "this line holds only blanks, so it does not end the relation " + Quoted(relation_) +
              ", and the next line is read as a row of it; an empty line ends a relation";
@@ -259,10 +247,45 @@ void LoadWarnings::WidthWarning(const Widths& w, bool wider, std::string_view re
   });
 }
 
+namespace {
+
+// For each relation of a chain, the first relation of the chain that it is
+// linked with through shared column names, directly or through any other
+// relation of the chain, later ones too.
+std::vector<std::size_t> LinkedGroups(const std::vector<const egyrel*>& chain) {
+  std::vector<std::size_t> of(chain.size());
+  for (std::size_t i = 0; i < of.size(); ++i) of[i] = i;
+  const auto find = [&of](std::size_t e) {
+    while (of[e] != e) e = of[e] = of[of[e]];
+    return e;
+  };
+  std::unordered_map<std::string_view, std::size_t, NameHash> firstWith;
+  std::unordered_map<const egyrel*, std::size_t> seen;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    // A relation named again is linked with its first naming.
+    const auto [again, first] = seen.try_emplace(chain[i], i);
+    if (!first) {
+      of[i] = find(again->second);
+      continue;
+    }
+    for (const std::string& c : chain[i]->columns) {
+      const auto [at, added] = firstWith.try_emplace(c, i);
+      if (added) continue;
+      const std::size_t a = find(at->second), b = find(i);
+      of[std::max(a, b)] = std::min(a, b);
+    }
+  }
+  for (std::size_t i = 0; i < of.size(); ++i) of[i] = find(i);
+  return of;
+}
+
+}  // namespace
+
 void LoadWarnings::EndOfFile(std::span<const egyrel> relations) {
-  // The join chain as it will run: the column names joined so far, and each
-  // further relation joined onto them.
-  Joined joined;
+  // The join chain as it will run: the relations it joins, and the join
+  // line that names each.
+  std::vector<const egyrel*> chain;
+  std::vector<std::pair<std::size_t, bool>> lineOf;  // (line, whether it starts a join line after the first)
   bool started = false;
   told_->joinLines.reserve(told_->joinLines.size() + joinNames_.size());
   for (std::size_t i = 0; i < joinNames_.size(); ++i) {
@@ -273,13 +296,23 @@ void LoadWarnings::EndOfFile(std::span<const egyrel> relations) {
       UnknownJoinName(line, name, i == 0, relations);
       continue;
     }
-    const egyrel& rel = relations[found->second.index];
     // A chain whose first name matched nothing starts from the empty relation.
     if (i == 0) started = true;
     if (!started) continue;
-    if (i > 0) SharedColumns(line, rel, joined, joinNames_[i - 1].second != line);
-    joined.Add(rel);
+    chain.push_back(&relations[found->second.index]);
     chain_.push_back(found->second.index);
+    lineOf.emplace_back(line, i > 0 && joinNames_[i - 1].second != line);
+  }
+  // A relation that shares no name with those before it pairs every row
+  // with every row; that is worth a warning only when no later relation
+  // links the two sides, so that the result keeps the product.
+  const std::vector<std::size_t> group = LinkedGroups(chain);
+  std::vector<bool> groupBefore(chain.size(), false);
+  Joined joined;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    if (i > 0 && !groupBefore[group[i]]) SharedColumns(lineOf[i].first, *chain[i], joined, lineOf[i].second);
+    groupBefore[group[i]] = true;
+    joined.Add(*chain[i]);
   }
   for (const QuotedRows& q : quotedRows_) QuotedRowsWarning(q, relations);
   JoinLinesChained();
@@ -325,16 +358,6 @@ std::uint64_t Times(std::uint64_t a, std::uint64_t b) {
 // A count of rows, which a product may take past what 64 bits hold.
 std::string RowsText(std::uint64_t n) {
   return n == std::numeric_limits<std::uint64_t>::max() ? "more than " + std::to_string(n) : std::to_string(n);
-}
-
-// Names in quotes, the first few of them.
-constexpr std::size_t kNamesShown = 4;
-std::string NameList(std::span<const std::string_view> names) {
-  if (names.empty()) return "no columns";
-  std::string text;
-  for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i) text += (i > 0 ? ", " : "") + Quoted(names[i]);
-  if (names.size() > kNamesShown) text += " and " + std::to_string(names.size() - kNamesShown) + " more";
-  return text;
 }
 
 // A header that was likely meant to be cut otherwise: columns separated by

@@ -18,6 +18,7 @@ Workers::~Workers() {
 
 unsigned Workers::Ready(unsigned n) {
   n = std::min(n, most_);
+  if (n > threads_.size()) n = std::max(static_cast<unsigned>(threads_.size()), platform::FitThreadsToAddressSpace(n));
   struct Starting {
     Workers* workers;
     unsigned wanted;

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/stat.h>
 #endif
 
 namespace platform {
@@ -42,6 +44,7 @@ bool Utf16(std::string_view s, std::wstring& out);
 struct Failure {
   std::string path;
   std::string reason;
+  bool ofInput = false;  // the relation file failed the run, not the output
 };
 
 // The system's text for the error of the last failed call (errno, or
@@ -81,7 +84,10 @@ bool ReadWholeFile(const char* path, std::string& out, Failure* failure = nullpt
 // and re-read its pages under memory pressure; anything else (a pipe, a
 // device) is read into memory. Should a mapped file be cut short while it is
 // read, the process ends with "Input error!" and the reason, removing the
-// output's temporary file: the bytes it was promised no longer exist.
+// output's temporary file: the bytes it was promised no longer exist. A
+// mapped file that changes without a fault (cut by less than a page, which
+// then reads as NUL bytes; written over in place; grown) is caught by
+// Unchanged().
 class InputBytes {
  public:
   // Bytes held in memory, such as a file read whole.
@@ -91,6 +97,14 @@ class InputBytes {
   ~InputBytes();
 
   std::string_view view() const { return {data_, size_}; }
+  // Whether every byte read so far was the file's as it was when opened: a
+  // mapped file has kept its size, modification and change times. Asked
+  // after the last byte was read, it tells whether the run saw one version
+  // of the file. False with `failure`, when given, saying why.
+  bool Unchanged(Failure* failure = nullptr) const;
+  // Whether the file is seen to have changed since it was opened; false
+  // also when it cannot be asked.
+  bool SeenChanged() const;
 
   // The file at `path`, mapped or read; null when it cannot be opened or
   // read, and then `failure`, when given, says why.
@@ -103,6 +117,16 @@ class InputBytes {
   std::size_t size_ = 0;
   void* mapping_ = nullptr;  // the mapped view, when the bytes are mapped
   std::string path_;         // the mapped file's path, for the message of a bus error
+#ifndef _WIN32
+  // What the mapped file was when it was opened, kept open to be asked again.
+  struct Seen {
+    std::uint64_t size = 0;
+    std::int64_t modified = 0, changed = 0;  // nanoseconds since the epoch
+  };
+  bool Same(const struct stat& now) const;
+  int fd_ = -1;
+  Seen seen_;
+#endif
 };
 
 // Runs start(context) with the signals that end a run blocked on the calling
@@ -110,6 +134,13 @@ class InputBytes {
 // then reach only the thread that writes the output, which can hold them
 // back while it puts the output in place. (On Windows it only calls start.)
 void WithInterruptsBlocked(void (*start)(void*), void* context);
+
+// How many of `wanted` threads to start besides the calling one; called
+// before they start. Where the address space is limited (ulimit -v), a run
+// that fits on one thread must not fail because more threads were started:
+// the threads share the allocator's memory, and their stacks take a small
+// share of the limit. All of them elsewhere, and on Windows.
+unsigned FitThreadsToAddressSpace(unsigned wanted);
 
 // An output file that becomes visible only when it is complete. Regular files
 // (also through a symbolic link) are written to a temporary file in the same
@@ -154,6 +185,12 @@ class OutputFile {
   const Failure& warning() const { return warning_; }
   // Whether the output is written to a terminal (/dev/tty, a console).
   bool IsTerminal() const;
+  // The bytes that the file system of a Positioned() output can still take:
+  // all its free blocks, reserved ones too, so that it never says too little.
+  // None for other outputs, and on file systems that may store a file in
+  // fewer bytes than it holds (compression) or whose free space says nothing
+  // certain (network, overlay).
+  std::optional<std::uint64_t> FreeBytes() const;
 
  private:
   void Discard();

@@ -200,6 +200,9 @@ bool IsTerminal(std::FILE* stream) {
   return h != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(h), &mode) != 0;
 }
 
+// NTFS may compress a file, so its free space bounds nothing certain.
+std::optional<std::uint64_t> OutputFile::FreeBytes() const { return std::nullopt; }
+
 bool OutputFile::IsTerminal() const {
   DWORD mode = 0;
   return h_ != nullptr && GetConsoleMode(h_, &mode) != 0;
@@ -287,9 +290,15 @@ bool ReadWholeFile(const char* path, std::string& out, Failure* failure) {
 
 void WithInterruptsBlocked(void (*start)(void*), void* context) { start(context); }
 
+unsigned FitThreadsToAddressSpace(unsigned wanted) { return wanted; }
+
 InputBytes::InputBytes(std::string bytes) : held_(std::move(bytes)), data_(held_.data()), size_(held_.size()) {}
 
 InputBytes::~InputBytes() = default;
+
+// The bytes are always a copy of our own.
+bool InputBytes::Unchanged(Failure*) const { return true; }
+bool InputBytes::SeenChanged() const { return false; }
 
 // Read whole: Windows would refuse to cut short a mapped file, but a file
 // mapping's pages would be one more path to keep right for a gain that this

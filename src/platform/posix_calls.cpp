@@ -31,11 +31,12 @@ namespace {
 // test fails as the operating system would report it. Left out, each for its reason: the
 // signal handlers' unlinkat (only async-signal-safe work there), the close
 // inside a failing sysClose (it releases the descriptor all the same), the
-// close of a relation file once it is mapped (the mapping holds the file),
+// close of a mapped relation file at the end (all its bytes were read),
 // munmap (memory, not the file), sync_file_range (a hint to start writing,
 // which the final fsync makes good),
 // closedir (its descriptor is released whatever it returns), dirfd (reads the
-// DIR, asks the system nothing) and umask (process state, not a file).
+// DIR, asks the system nothing), and umask and its reading from /proc
+// (process state, not a file).
 bool InjectedFailure(FileCall call) {
   if (!seam::Due(call)) return false;
   errno = seam::Error() != 0 ? seam::Error() : EIO;
@@ -207,7 +208,22 @@ void* sysMap(int fd, std::size_t size) {
 }  // namespace platform::posix
 
 namespace platform {
+namespace {
 
-std::string LastErrorText() { return std::strerror(errno); }
+// strerror_r comes in two kinds: the XSI one fills the buffer and returns 0,
+// the GNU one returns the text, which may or may not be in the buffer.
+[[maybe_unused]] const char* ErrorText(int result, const char* buffer) {
+  return result == 0 ? buffer : "Unknown error";
+}
+[[maybe_unused]] const char* ErrorText(const char* text, const char*) { return text; }
+
+}  // namespace
+
+// Threads may fail at once: strerror's shared buffer is not for them.
+std::string LastErrorText() {
+  char buffer[256];
+  buffer[0] = '\0';
+  return ErrorText(::strerror_r(errno, buffer, sizeof buffer), buffer);
+}
 
 }  // namespace platform

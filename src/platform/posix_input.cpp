@@ -4,6 +4,7 @@
 #include "common/huge_pages.h"
 #include "platform/posix_calls.h"
 #include "platform/posix_signals.h"
+#include "platform/scratch.h"
 
 #include <atomic>
 #include <cerrno>
@@ -97,9 +98,51 @@ bool ReadWholeFile(const char* path, std::string& out, Failure* failure) {
 InputBytes::InputBytes(std::string bytes) : held_(std::move(bytes)), data_(held_.data()), size_(held_.size()) {}
 
 InputBytes::~InputBytes() {
+  if (fd_ >= 0) ::close(fd_);
   if (mapping_ == nullptr) return;
   ForgetMapped(data_);
   ::munmap(mapping_, size_);
+}
+
+namespace {
+
+std::int64_t Nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+}  // namespace
+
+bool InputBytes::Unchanged(Failure* failure) const {
+  if (fd_ < 0) return true;  // bytes of our own: nothing can change them
+  struct stat st;
+  if (sysFstat(fd_, st) != 0) {
+    NoteFailure(failure, path_.c_str());
+    return false;
+  }
+  if (Same(st)) return true;
+  if (failure != nullptr) *failure = {path_, "the file was changed while it was being read"};
+  return false;
+}
+
+bool InputBytes::SeenChanged() const {
+  struct stat st;
+  return fd_ >= 0 && sysFstat(fd_, st) == 0 && !Same(st);
+}
+
+// A write stamps the file with times it never had, even one that puts back
+// the same bytes: that is a change too, as we cannot tell.
+bool InputBytes::Same(const struct stat& now) const {
+  return static_cast<std::uint64_t>(now.st_size) == seen_.size && Nanoseconds(now.st_mtim) == seen_.modified &&
+         Nanoseconds(now.st_ctim) == seen_.changed;
+}
+
+// The descriptor of a mapped file, kept for the whole run, moved off the
+// standard ones: with standard output closed it would otherwise be number 1,
+// and /dev/stdout would name the relation file. -1 when it cannot be moved.
+// Not through the seam: the file is then read instead, as it is when mapping
+// fails.
+int KeptDescriptor(int fd) {
+  constexpr int kFirstOfOurs = 3;
+  if (fd >= kFirstOfOurs) return fd;
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstOfOurs);
 }
 
 std::shared_ptr<const InputBytes> InputBytes::Open(const char* path, Failure* failure) {
@@ -109,17 +152,23 @@ std::shared_ptr<const InputBytes> InputBytes::Open(const char* path, Failure* fa
     return nullptr;
   }
   struct stat st;
+  int kept = -1;
   // A regular file with bytes is mapped; an empty one may still give bytes
   // when read (the files of /proc), and a pipe or device is only read.
   if (sysFstat(fd, st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      static_cast<std::uint64_t>(st.st_size) <= SIZE_MAX) {
+      static_cast<std::uint64_t>(st.st_size) <= SIZE_MAX && (kept = KeptDescriptor(fd)) >= 0) {
+    if (kept != fd) ::close(fd);
     const auto size = static_cast<std::size_t>(st.st_size);
-    void* mapped = sysMap(fd, size);
+    void* mapped = sysMap(kept, size);
     if (mapped != MAP_FAILED) {
-      // Not through the seam: the mapping holds the file, so whether
-      // closing the descriptor works changes nothing.
-      ::close(fd);
+      // The descriptor stays open, to ask the file later whether it changed.
+      // A file too big to stay in memory is read in passes from start to
+      // end: its pages may go once read, and are read well ahead.
+      const std::uint64_t limit = MemoryLimit();
+      if (limit != 0 && size > limit / 2) ::madvise(mapped, size, MADV_SEQUENTIAL);
       std::shared_ptr<InputBytes> bytes(new InputBytes);
+      bytes->fd_ = kept;
+      bytes->seen_ = {size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
       bytes->mapping_ = mapped;
       bytes->data_ = static_cast<const char*>(mapped);
       bytes->size_ = size;
@@ -131,7 +180,7 @@ std::shared_ptr<const InputBytes> InputBytes::Open(const char* path, Failure* fa
   // Reading is the way for everything that cannot be mapped; a pipe is
   // read from the one opening, as its writer may be gone after it.
   std::string read;
-  if (!ReadAndClose(fd, path, read, failure)) return nullptr;
+  if (!ReadAndClose(kept >= 0 ? kept : fd, path, read, failure)) return nullptr;
   return std::make_shared<const InputBytes>(std::move(read));
 }
 

@@ -42,21 +42,59 @@ constexpr int kFolderAccess = O_SEARCH;
 constexpr int kFolderAccess = O_RDONLY;
 #endif
 
+// The umask as the process started, for where /proc cannot tell it: read
+// while the process has one thread, since reading it means setting it.
+const mode_t kUmaskAtStart = [] {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}();
+
+// The umask now, read without changing it: threads may be creating files.
+// Not through the seam: process state, not a file.
+mode_t CurrentUmask() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kUmaskAtStart;
+  char text[4096];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return kUmaskAtStart;
+  text[got] = '\0';
+  const char* at = std::strstr(text, "\nUmask:");
+  if (at == nullptr) return kUmaskAtStart;
+  char* end = nullptr;
+  const unsigned long mask = std::strtoul(at + 7, &end, 8);
+  return end == at + 7 || mask > 0777 ? kUmaskAtStart : static_cast<mode_t>(mask);
+}
+
+// Whether a failed fchmod of the file just made means that its file system
+// keeps no permission bits (FAT, some FUSE file systems): the call is not
+// there, or the owner, who may give their own file any bits, was refused.
+bool HoldsNoModes(int fd, int error) {
+  if (error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP) return true;
+  struct stat st;
+  return error == EPERM && sysFstat(fd, st) == 0 && st.st_uid == ::geteuid();
+}
+
 // The replacing file takes the permission bits of the file it replaces, then
 // its owner and group as far as we may give them: when the owner cannot be
 // kept, the group still can be if we belong to it (as sed -i does), so that
 // the group keeps its access. Setting them drops the setuid bit, and the
 // setgid bit of a file its group may run: new content does not inherit the
-// right to run as someone else. A new file gets 0666 less the umask. False
-// when the permission bits could not be given.
+// right to run as someone else. A new file gets 0666 less the umask. On a
+// file system that keeps no bits the file gets what it gives. False when the
+// permission bits could not be given.
 bool TakeOver(int fd, const struct stat* old) {
-  if (old == nullptr) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return sysFchmod(fd, 0666 & ~mask) == 0;
+  const mode_t mode = old == nullptr ? 0666 & ~CurrentUmask() : old->st_mode & 07777;
+  if (sysFchmod(fd, mode) != 0) {
+    const int error = errno;
+    if (!HoldsNoModes(fd, error)) {
+      errno = error;
+      return false;
+    }
   }
-  if (sysFchmod(fd, old->st_mode & 07777) != 0) return false;
-  if (sysFchown(fd, old->st_uid, old->st_gid) != 0 && sysFchown(fd, static_cast<uid_t>(-1), old->st_gid) != 0) {
+  if (old != nullptr && sysFchown(fd, old->st_uid, old->st_gid) != 0 &&
+      sysFchown(fd, static_cast<uid_t>(-1), old->st_gid) != 0) {
     // Neither is ours to give: the file stays ours, in our group.
   }
   return true;

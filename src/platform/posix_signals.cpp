@@ -31,16 +31,32 @@ namespace {
 // temporary file goes by itself). Once it is in place the run has succeeded:
 // the signal is let go and the run ends as it would have.
 enum OutputState : int { kNothingToRemove, kTemporaryToRemove, kInPlace };
-volatile std::sig_atomic_t g_output = kNothingToRemove;
-volatile std::sig_atomic_t g_folder = -1;  // the folder of the temporary file
-char g_temporaryName[NAME_MAX + 1];
+// Shared with handlers that may run on any thread: lock-free atomics are
+// both safe in a handler and free of data races between threads.
+std::atomic<int> g_output{kNothingToRemove};
+std::atomic<int> g_folder{-1};  // the folder of the temporary file
+std::atomic<char> g_temporaryName[NAME_MAX + 1];
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<char>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free);
+
+// Removes the temporary file, if there is one to remove. A name read while a
+// new one is noted may come out torn; it then names nothing, and nothing goes.
+void RemoveTemporary() {
+  if (g_output.load(std::memory_order_acquire) != kTemporaryToRemove) return;
+  char name[sizeof g_temporaryName];
+  for (std::size_t i = 0; i < sizeof name; ++i)
+    if ((name[i] = g_temporaryName[i].load(std::memory_order_relaxed)) == '\0') break;
+  name[sizeof name - 1] = '\0';
+  ::unlinkat(g_folder.load(std::memory_order_relaxed), name, 0);
+}
+
 // The signals that end a process by default and that a user, a parent or a
 // limit sends (SIGKILL cannot be caught).
 constexpr int kInterrupting[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2};
 void OnInterrupt(int sig) {
   // Only async-signal-safe calls here.
-  if (g_output == kInPlace) return;
-  if (g_output == kTemporaryToRemove) ::unlinkat(g_folder, g_temporaryName, 0);
+  if (g_output.load() == kInPlace) return;
+  RemoveTemporary();
   struct sigaction base {};
   base.sa_handler = SIG_DFL;
   sigemptyset(&base.sa_mask);
@@ -69,20 +85,31 @@ void WriteAll(int fd, std::string_view s) {
   }
 }
 
+// Set by the first thread that takes a bus error on a mapped relation file:
+// every thread that reads the cut-short bytes takes one, and only the first
+// tells it and ends the run.
+std::atomic<bool> g_busErrorTaken{false};
+
 // Only async-signal-safe calls here. A mapped relation file that shrank has
 // lost the bytes the run was reading: the run ends as for a file that cannot
-// be read, and the output keeps what it held.
+// be read, and the output keeps what it held. Once the output is in place
+// the run has succeeded, and what was read afterwards (to explain an empty
+// result) is only told on standard error.
 void OnBusError(int sig, siginfo_t* info, void* context) {
   const char* at = static_cast<const char*>(info->si_addr);
   for (const MappedFile& m : g_mapped) {
     const char* path = m.path.load();
     if (path == nullptr || at < m.start.load() || at >= m.end.load()) continue;
-    if (g_output == kTemporaryToRemove) ::unlinkat(g_folder, g_temporaryName, 0);
-    WriteAll(1, "Input error!\n");
+    if (g_busErrorTaken.exchange(true)) {
+      for (;;) ::pause();  // the thread that took it first ends the process
+    }
+    const bool inPlace = g_output.load() == kInPlace;
+    RemoveTemporary();
+    if (!inPlace) WriteAll(1, "Input error!\n");
     WriteAll(2, "reljoin: ");
     WriteAll(2, path);
     WriteAll(2, ": the file was cut short while it was being read\n");
-    ::_exit(1);
+    ::_exit(inPlace ? 0 : 1);
   }
   // Not a file of ours: whoever handled bus errors before us does, or the
   // fault repeats with the default action once this returns.
@@ -103,6 +130,9 @@ void WatchBusErrors() {
     handler.sa_sigaction = OnBusError;
     handler.sa_flags = SA_SIGINFO;
     sigemptyset(&handler.sa_mask);
+    // The message to a standard output nobody reads fails instead of ending
+    // the run by SIGPIPE before its status is given.
+    sigaddset(&handler.sa_mask, SIGPIPE);
     ::sigaction(SIGBUS, &handler, &g_busErrorBefore);
   });
 }
@@ -135,14 +165,14 @@ void InstallSignalHandlers() {
 
 void NoteTemporary(int folder, const std::string& name) {
   if (name.size() >= sizeof g_temporaryName) return;
-  std::memcpy(g_temporaryName, name.c_str(), name.size() + 1);
-  g_folder = folder;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  g_output = kTemporaryToRemove;
+  g_output.store(kNothingToRemove);
+  for (std::size_t i = 0; i <= name.size(); ++i) g_temporaryName[i].store(name.c_str()[i], std::memory_order_relaxed);
+  g_folder.store(folder, std::memory_order_relaxed);
+  g_output.store(kTemporaryToRemove, std::memory_order_release);
 }
 
-void NoteNothingToRemove() { g_output = kNothingToRemove; }
-void NoteInPlace() { g_output = kInPlace; }
+void NoteNothingToRemove() { g_output.store(kNothingToRemove); }
+void NoteInPlace() { g_output.store(kInPlace); }
 
 SignalsHeldBack::SignalsHeldBack() {
   sigset_t signals;

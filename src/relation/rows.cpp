@@ -1,7 +1,10 @@
 #include "relation/rows.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+
+#include "parallel/workers.h"
 
 namespace {
 
@@ -126,6 +129,43 @@ bool Rows::Widths(std::size_t most, std::vector<std::size_t>& out) const {
     if (out.size() == most) return false;
     out.insert(at, w);
   }
+  return true;
+}
+
+namespace {
+
+// Adds width `w` to the ascending `widths`; false when that makes more than `most`.
+bool AddWidth(std::vector<std::size_t>& widths, std::size_t w, std::size_t most) {
+  const auto at = std::lower_bound(widths.begin(), widths.end(), w);
+  if (at != widths.end() && *at == w) return true;
+  if (widths.size() == most) return false;
+  widths.insert(at, w);
+  return true;
+}
+
+}  // namespace
+
+bool Rows::CountWidths(std::size_t most, std::vector<std::size_t>& out, Workers& workers) const {
+  if (Widths(most, out)) return true;
+  if (!asLines_ || widthCount_ != kNoWidths) return false;
+  // Stretches of the block's lines, a thread each; each stops at the first
+  // width past `most`, and so do the others soon after.
+  constexpr std::uint64_t kStretch = std::uint64_t{1} << 20;
+  const std::size_t stretches = static_cast<std::size_t>((blockEnd_ - blockStart_) / kStretch + 1);
+  std::vector<std::vector<std::size_t>> found(stretches);
+  std::atomic<bool> over{false};
+  workers.ForEach(stretches, [&](std::size_t k, unsigned) {
+    const RowRef to = RefFrom(blockStart_ + (k + 1) * kStretch);
+    LineReader reader(file_, RefFrom(blockStart_ + k * kStretch), 0);
+    std::string_view line;
+    LineShape shape;
+    while (!over.load(std::memory_order_relaxed) && reader.Position() < to && reader.Next(line, shape))
+      if (!AddWidth(found[k], ValueCount(line, shape), most)) over = true;
+  });
+  if (over) return false;
+  for (const std::vector<std::size_t>& widths : found)
+    for (const std::size_t w : widths)
+      if (!AddWidth(out, w, most)) return false;
   return true;
 }
 

@@ -24,6 +24,8 @@
 
 #include "relation/text.h"
 
+class Workers;
+
 // The values of one row as views, as the join steps and the writer use them.
 using Values = std::span<const std::string_view>;
 
@@ -76,6 +78,9 @@ class Rows {
   // The distinct widths (value counts) of the rows, ascending; false when
   // there are more than `most`, or they were not counted.
   bool Widths(std::size_t most, std::vector<std::size_t>& out) const;
+  // The same, and counted now on the threads of `workers` when the loader
+  // did not keep them: false only when there are more than `most`.
+  bool CountWidths(std::size_t most, std::vector<std::size_t>& out, Workers& workers) const;
 
   // ---- rows held as lines
   // The file their lines lie in.

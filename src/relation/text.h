@@ -14,15 +14,40 @@
 #include <emmintrin.h>
 #endif
 
+// The blanks of names and values: spaces only.
+constexpr bool IsBlank(char c) { return c == ' '; }
+// Blanks and tabs: what a reader takes for space at the edge of a name.
+constexpr bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// The string without the bytes that `blank` takes for blanks at its start,
+// at its end, or at both.
+template <class Blank>
+std::string_view TrimStart(std::string_view s, Blank blank) {
+  std::size_t start = 0;
+  while (start < s.size() && blank(s[start])) ++start;
+  return s.substr(start);
+}
+template <class Blank>
+std::string_view TrimEnd(std::string_view s, Blank blank) {
+  std::size_t end = s.size();
+  while (end > 0 && blank(s[end - 1])) --end;
+  return s.substr(0, end);
+}
+template <class Blank>
+std::string_view Trim(std::string_view s, Blank blank) {
+  return TrimEnd(TrimStart(s, blank), blank);
+}
+
 // The string without its leading and trailing blanks (spaces only); a string
 // of blanks only comes back as it is.
 inline std::string_view CutWS(std::string_view s) {
-  std::size_t start = 0, end = s.size();
-  while (start < end && s[start] == ' ') ++start;
-  if (start == end) return s;
-  while (s[end - 1] == ' ') --end;
-  return s.substr(start, end - start);
+  const std::string_view trimmed = Trim(s, IsBlank);
+  return trimmed.empty() ? s : trimmed;
 }
+
+// The byte in lower case when it is an ASCII capital, else as it is: names
+// and values are bytes, and only these letters are told apart by case alone.
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Where the text of a line ends, given where the line stops: at its line feed,
 // or at the end of the file. A carriage return right before the line feed

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -62,6 +65,10 @@ class PartBytes {
   std::size_t size() const { return size_; }
   std::size_t rows() const { return rows_; }
   void clear() { size_ = rows_ = 0; }
+  // The unit of the walk that the rows held reach: every row before it is
+  // in them or in what was committed of the part before.
+  std::uint64_t walked() const { return walked_; }
+  void SetWalked(std::uint64_t unit) { walked_ = unit; }
   // A row without values leaves no line at all.
   void AppendRow(Values row) {
     ++rows_;
@@ -82,6 +89,7 @@ class PartBytes {
   }
   std::unique_ptr<char[]> data_;
   std::size_t size_ = 0, capacity_ = 0, rows_ = 0;
+  std::uint64_t walked_ = 0;
 };
 
 // Whether a line of the file ends in CR LF, looked for on every thread.
@@ -271,15 +279,22 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
 namespace {
 
 // One thread finds the rows and writes them straight into the buffer.
+// The walk is cut into this many slices at most, so that the progress line
+// can tell how far it is.
+constexpr std::uint64_t kSlicesAlone = 1024;
+
 bool WriteRowsAlone(BufferedWriter& writer, const RowParts& parts) {
   const ordered_parts::Cutting& c = parts.cutting;
-  const std::uint64_t size = c.fixedUnits > 0 ? c.fixedUnits : std::max<std::uint64_t>(1, c.units);
+  const std::uint64_t size = c.fixedUnits > 0 ? c.fixedUnits : std::max<std::uint64_t>(1, c.units / kSlicesAlone);
   try {
-    for (std::uint64_t begin = 0; begin < c.units; begin += size)
-      parts.produce(begin, std::min(c.units, begin + size), 0, [&writer](Values row) {
+    for (std::uint64_t begin = 0; begin < c.units; begin += size) {
+      const std::uint64_t end = std::min(c.units, begin + size);
+      parts.produce(begin, end, 0, [&writer](Values row) {
         writer.WriteRow(row);
         if (!writer.Good()) throw StopWriting{};
       });
+      if (parts.progress != nullptr) parts.progress->Walked(end);
+    }
   } catch (const StopWriting&) {
     return false;
   }
@@ -362,6 +377,7 @@ bool WriteRowsInParts(BufferedWriter& writer, const RowParts& parts, CopyWriter*
   const auto work = [&parts](std::uint64_t begin, std::uint64_t end, unsigned worker, PartBytes& bytes,
                              ordered_parts::Flush<PartBytes> flush, std::size_t flushAt) {
     bytes.clear();
+    bytes.SetWalked(begin);
     std::size_t flushed = 0;
     parts.produce(begin, end, worker, [&](Values row) {
       bytes.AppendRow(row);
@@ -370,9 +386,11 @@ bool WriteRowsInParts(BufferedWriter& writer, const RowParts& parts, CopyWriter*
       if (!flush(bytes)) throw StopWriting{};
       bytes.clear();
     });
+    bytes.SetWalked(end);
     return flushed + bytes.size();
   };
-  const auto commit = [&writer, copy](PartBytes& bytes) {
+  const auto commit = [&writer, copy, &parts](PartBytes& bytes) {
+    if (parts.progress != nullptr) parts.progress->Walked(bytes.walked());
     writer.AddRows(bytes.rows());
     writer.Write(bytes.view());
     return writer.Good() && (copy == nullptr || copy->Good());
@@ -387,6 +405,22 @@ bool WriteRowsInParts(BufferedWriter& writer, const RowParts& parts, CopyWriter*
   }
 }
 
+// False, with the reason in `failure`, when the output's file system
+// certainly cannot take `bytes` more.
+bool RoomFor(const platform::OutputFile& out, std::uint64_t bytes, const char* outputPath, platform::Failure* failure) {
+  const std::optional<std::uint64_t> free = out.FreeBytes();
+  if (!free || *free >= bytes) return true;
+  if (failure != nullptr) {
+    char needed[32], left[32];
+    PutSize(needed, sizeof needed, static_cast<double>(bytes));
+    PutSize(left, sizeof left, static_cast<double>(*free));
+    *failure = {outputPath, "the output needs at least " + std::to_string(bytes) + " bytes (" + needed +
+                                "), but its file system has " + std::to_string(*free) + " bytes free (" + left +
+                                "); nothing was written"};
+  }
+  return false;
+}
+
 }  // namespace
 
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
@@ -399,6 +433,8 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
   };
   if (!out.Open(outputPath)) return failed();
   const CopyOfInput copy(relationFile, parts.workers);
+  const std::uint64_t least = copy.Size() + std::min(parts.leastRowBytes, UINT64_MAX - copy.Size());
+  if (parts.leastRowBytes > 0 && !RoomFor(out, least, outputPath, failure)) return false;
   const bool threaded = parts.threads > 1 && parts.workers != nullptr;
   CopyWriter copyWriter(out, copy, threaded ? parts.threads : 1, parts.progress);
   // The rows go after the copy. Where the output cannot be written out of
@@ -408,12 +444,28 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
   // A line overwriting itself on the terminal that the output goes to would
   // be written into the output's lines.
   if (parts.progress != nullptr && out.IsTerminal()) parts.progress->Finish();
+  if (parts.progress != nullptr) parts.progress->Units(parts.cutting.units);
   BufferedWriter writer(out, copy.Size(), parts.progress);
   writer.WriteHeader(columns);
   const bool written =
       threaded ? WriteRowsInParts(writer, parts, asChores ? &copyWriter : nullptr) : WriteRowsAlone(writer, parts);
   writer.Flush();
-  if (!written || !writer.Good() || !copyWriter.Good() || !out.Commit()) return failed();
+  const auto inputChanged = [&] {
+    if (parts.input == nullptr || parts.input->Unchanged(failure)) return false;
+    if (failure != nullptr) failure->ofInput = true;
+    return true;
+  };
+  if (!written || !writer.Good() || !copyWriter.Good()) {
+    // A long value is written straight from the relation file's bytes; cut
+    // short under it, the write fails with no bus error, and the file is
+    // the reason.
+    if (parts.input != nullptr && parts.input->SeenChanged() && inputChanged()) return false;
+    return failed();
+  }
+  // Every byte of the relation file was read: the copy and the rows come
+  // from one version of it, or the output does not go in place.
+  if (inputChanged()) return false;
+  if (!out.Commit()) return failed();
   // Once the file is in place, what could not be done is told too.
   if (failure != nullptr) *failure = out.warning();
   return true;

@@ -19,8 +19,9 @@ using ProduceRows = FunctionRef<void(EmitRow)>;
 
 // Writes the output file from the relation file's bytes, the joined
 // relation's column names and its rows. False when the output cannot be
-// created or completely written; the output path then keeps what it held,
-// and `failure`, when given, says why. When true, `failure` holds a reason
+// created or completely written, or the relation file changed meanwhile
+// (`failure.ofInput`); the output path then keeps what it held, and
+// `failure`, when given, says why. When true, `failure` holds a reason
 // only for what could not be done once the output was in place (its folder
 // not flushed to disk).
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
@@ -36,6 +37,13 @@ struct RowParts {
   Workers* workers = nullptr;  // where the threads come from (none: the calling thread alone)
   FunctionRef<void(std::uint64_t begin, std::uint64_t end, unsigned worker, EmitRow emit)> produce;
   Progress* progress = nullptr;
+  // The relation file the rows come from, asked once every row is written
+  // whether it stayed the same: the output is put in place only then.
+  const platform::InputBytes* input = nullptr;
+  // Bytes the rows will take at least, when that is certain before they are
+  // written (0: not known): a result that cannot fit in the output's file
+  // system fails at once, before it fills the disk.
+  std::uint64_t leastRowBytes = 0;
 };
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
             const RowParts& parts, platform::Failure* failure = nullptr);

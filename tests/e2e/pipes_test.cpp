@@ -169,14 +169,15 @@ TEST(e2eMemory, RunningOutOfMemoryLeavesOutputUntouched) {
 #ifdef RELJOIN_SANITIZED
   GTEST_SKIP() << "an address space limit keeps the sanitizer from starting";
 #endif
-  // Indexing two million distinct rows for a self join needs far more than
-  // the 40 MB address space that the run gets; the small relation file shows
+  // Indexing two million distinct rows for a chain of self joins needs far
+  // more than the 40 MB address space that the run gets (a single self join
+  // is joined in partitions there instead); the small relation file shows
   // that the limit alone does not stop the program.
   TempDir t;
   std::string big = "R(a)\n";
   big.reserve(17000000);
   for (int i = 0; i < 2000000; ++i) big += std::to_string(i) + "\n";
-  big += "\njoin(R, R)\n";
+  big += "\njoin(R, R, R)\n";
   WriteBytes(t / "big.txt", big);
   WriteBytes(t / "small.txt", kRelations);
   WriteBytes(t / "out.txt", kOldContent);

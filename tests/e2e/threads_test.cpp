@@ -1,11 +1,15 @@
 // The real binary at every RELJOIN_THREADS setting, the same bytes out;
 // RELJOIN_STRICT; parts written in pieces.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,22 +42,55 @@ std::string ManyParts() {
 }
 
 // The file written is the same, byte for byte, whatever the number of
-// threads; a setting that is no number from 1 to 256 leaves the default.
+// threads; a setting that is no number from 1 to 256 leaves the default and
+// is warned about; an empty one is as none.
 TEST(e2eThreads, EveryThreadCountWritesTheSameBytes) {
   TempDir t;
   WriteBytes(t / "in.txt", ManyParts());
   std::string first;
-  for (const char* threads : {"1", "2", "3", "8", "0", "many", "100000"}) {
+  const unsigned hardware = std::clamp(std::thread::hardware_concurrency(), 1u, 256u);
+  const std::vector<std::pair<std::string, bool>> settings{{"1", false},   {"2", false},     {"3", false},
+                                                           {"8", false},   {"", false},      {"0", true},
+                                                           {"many", true}, {"100000", true}, {" 2", true}};
+  for (const auto& [threads, warned] : settings) {
     const EnvironmentVariable setting("RELJOIN_THREADS", threads);
     const ProgramRun r = Reljoin(t / "in.txt", t / "out.txt");
     ASSERT_EQ(r.status, 0) << threads;
     EXPECT_EQ(r.out, "") << threads;
-    EXPECT_EQ(r.err, "") << threads;  // the rows are counted: no empty result explained
+    // The rows are counted: no empty result explained.
+    EXPECT_EQ(r.err,
+              !warned ? ""
+                      : PlatformLineEnds("reljoin: warning: RELJOIN_THREADS is \"" + threads +
+                                         "\": not a number from 1 to 256, so the run uses " + std::to_string(hardware) +
+                                         (hardware == 1 ? " thread" : " threads") + ", one for each hardware thread\n"))
+        << threads;
     const std::string written = ReadBytes(t / "out.txt");
     if (first.empty()) first = written;
     EXPECT_TRUE(written == first) << "RELJOIN_THREADS=" << threads << ": " << FirstDifference(first, written);
   }
   EXPECT_GT(first.size(), ManyParts().size() + 500000);  // tens of thousands of joined rows
+}
+
+// A RELJOIN_MEMORY that is no size is warned about and leaves the system's
+// limits; the output is the same.
+TEST(e2eMemory, SettingThatIsNoSizeIsWarnedAbout) {
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+  Reljoin(t / "in.txt", t / "plain.txt");
+  const std::string plain = ReadBytes(t / "plain.txt");
+  for (const auto& [memory, warned] : std::vector<std::pair<std::string, bool>>{
+           {"512M", false}, {"", false}, {"abc", true}, {"0", true}, {"12X", true}, {"-1G", true}}) {
+    const EnvironmentVariable setting("RELJOIN_MEMORY", memory);
+    const ProgramRun r = Reljoin(t / "in.txt", t / "out.txt");
+    EXPECT_EQ(r.status, 0) << memory;
+    EXPECT_EQ(r.out, "") << memory;
+    EXPECT_EQ(r.err, !warned ? ""
+                             : PlatformLineEnds("reljoin: warning: RELJOIN_MEMORY is \"" + memory +
+                                                "\": not a size (bytes as digits, or with K, M or G after them), "
+                                                "so the run uses the system's limits\n"))
+        << memory;
+    EXPECT_EQ(FirstDifference(plain, ReadBytes(t / "out.txt")), "") << memory;
+  }
 }
 
 // RELJOIN_STRICT: a relation file that gives any warning is refused as an
@@ -95,6 +132,9 @@ TEST_P(StrictMode, RefusesAFileWithWarnings) {
 const std::string kMisspelt = "R(a)\n1\n\nS(a)\n1\n\njoin(R, s)\n";
 const std::string kMisspeltWarning =
     "reljoin: input:7: warning: join name \"s\" matches no relation and is passed over; did you mean \"S\"?\n";
+const std::string kStrictYes =
+    "reljoin: warning: RELJOIN_STRICT is \"yes\": neither 1 nor 0, so strict mode is on, as for any value but empty "
+    "or 0\n";
 const std::string kProductWarnings =
     "reljoin: input:1: warning: column \"\\tx\" begins with a tab; only blanks (spaces) are trimmed, so it does not "
     "equal \"x\"\n"
@@ -104,15 +144,30 @@ const std::string kProductWarnings =
 
 INSTANTIATE_TEST_SUITE_P(
     e2e, StrictMode,
-    testing::Values(StrictRow{"refuses_a_file_with_one_warning", "1", kMisspelt, true,
-                              kMisspeltWarning +
-                                  "reljoin: input: strict mode (RELJOIN_STRICT) refused the file for its warning\n"},
-                    StrictRow{"refuses_a_file_with_two_warnings", "yes", "R(\tx)\n1\n\nS(x)\n1\n\njoin(R, S)\n", true,
-                              kProductWarnings +
-                                  "reljoin: input: strict mode (RELJOIN_STRICT) refused the file for its 2 warnings\n"},
-                    StrictRow{"runs_a_file_without_warnings", "1", kRelations, false, ""},
-                    StrictRow{"zero_is_off", "0", kMisspelt, false, kMisspeltWarning},
-                    StrictRow{"unset_is_off", nullptr, kMisspelt, false, kMisspeltWarning}),
+    testing::Values(
+        StrictRow{"refuses_a_file_with_one_warning", "1", kMisspelt, true,
+                  kMisspeltWarning + "reljoin: input: strict mode (RELJOIN_STRICT) refused the file for its warning\n"},
+        StrictRow{
+            "refuses_a_file_with_two_warnings", "1", "R(\tx)\n1\n\nS(x)\n1\n\njoin(R, S)\n", true,
+            kProductWarnings + "reljoin: input: strict mode (RELJOIN_STRICT) refused the file for its 2 warnings\n"},
+        StrictRow{"runs_a_file_without_warnings", "1", kRelations, false, ""},
+        StrictRow{"runs_a_product_that_a_later_relation_filters", "1",
+                  "S(s)\n1\n\nC(c)\n2\n\nE(s, c)\n1,2\n\njoin(S, C, E)\n", false, ""},
+        StrictRow{"refuses_a_product_that_stays", "1", "S(s)\n1\n\nC(c)\n2\n\nE(s)\n1\n\njoin(S, C, E)\n", true,
+                  "reljoin: input:10: warning: joining \"C\" pairs every row with every row (1 x 1 = 1 row): "
+                  "it has no column name in common with the relations before it (\"C\": \"c\"; before it: "
+                  "\"s\")\n"
+                  "reljoin: input: strict mode (RELJOIN_STRICT) refused the file for its warning\n"},
+        StrictRow{"zero_is_off", "0", kMisspelt, false, kMisspeltWarning},
+        StrictRow{"empty_is_off", "", kMisspelt, false, kMisspeltWarning},
+        // Any other value is on, and said; that warning is no reason to refuse.
+        StrictRow{"another_value_is_on_and_warned_about", "yes", kMisspelt, true,
+                  kStrictYes + kMisspeltWarning +
+                      "reljoin: input: strict mode (RELJOIN_STRICT) refused the file for its warning\n"},
+        StrictRow{"another_value_runs_a_file_without_warnings", "true", kRelations, false,
+                  "reljoin: warning: RELJOIN_STRICT is \"true\": neither 1 nor 0, so strict mode is on, as for any "
+                  "value but empty or 0\n"},
+        StrictRow{"unset_is_off", nullptr, kMisspelt, false, kMisspeltWarning}),
     [](const auto& p) { return p.param.name; });
 
 // Left rows that each join 100 right rows: a first part of many left rows

@@ -22,6 +22,7 @@ struct RunOptions {
   std::filesystem::path cwd{};                   // empty: the test's own
   std::uint64_t fileSizeLimit = 0;               // POSIX RLIMIT_FSIZE in bytes; 0: none
   bool ignoreFileSizeSignal = false;             // SIGXFSZ ignored, so a write past the limit fails with EFBIG
+  int ignoredSignal = 0;                         // POSIX: this signal ignored, as nohup ignores SIGHUP; 0: none
   std::uint64_t addressSpaceLimit = 0;           // POSIX RLIMIT_AS; 0: none; skipped under AddressSanitizer
   std::function<void(long pid)> whileRunning{};  // called after the start, before standard output is read to its end
   long userId = -1;                              // POSIX: run as this user (the test must be root); -1: as the test

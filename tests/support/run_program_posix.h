@@ -82,6 +82,7 @@ struct ChildPlan {
   rlimit fileSize;
   bool limitFileSize;
   bool ignoreFileSizeSignal;
+  int ignoredSignal;
   rlimit addressSpace;
   bool limitAddressSpace;
   bool switchUser;
@@ -100,7 +101,7 @@ struct ChildPlan {
 
 // The program starts as from a shell: every signal at its default action
 // (only ignored ones would survive exec) and none blocked, whatever the test
-// process has set; then SIGXFSZ ignored on request.
+// process has set; then SIGXFSZ, or another signal, ignored on request.
 [[noreturn]] inline void ExecChild(const ChildPlan& plan) {
   sigset_t none;
   ::sigemptyset(&none);
@@ -110,10 +111,9 @@ struct ChildPlan {
   action.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s)
     if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &action, nullptr);
-  if (plan.ignoreFileSizeSignal) {
-    action.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &action, nullptr);
-  }
+  action.sa_handler = SIG_IGN;
+  if (plan.ignoreFileSizeSignal) ::sigaction(SIGXFSZ, &action, nullptr);
+  if (plan.ignoredSignal != 0) ::sigaction(plan.ignoredSignal, &action, nullptr);
   if (::dup2(plan.nullInput, 0) < 0 ||
       (plan.output >= 0 ? ::dup2(plan.output, 1) < 0 : ::close(1) != 0 && errno != EBADF) || ::dup2(plan.errors, 2) < 0)
     FailChild(plan.report);
@@ -232,6 +232,7 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv, const RunOpti
   plan.limitFileSize = options.fileSizeLimit > 0;
   plan.fileSize.rlim_cur = plan.fileSize.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
   plan.ignoreFileSizeSignal = options.ignoreFileSizeSignal;
+  plan.ignoredSignal = options.ignoredSignal;
   // AddressSanitizer reserves terabytes of address space up front: under a
   // limit the program would not even start.
   plan.limitAddressSpace = options.addressSpaceLimit > 0 && !kAddressSanitizer;

@@ -1,0 +1,349 @@
+#include "join/planner/ordered_join.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "parallel/workers.h"
+#include "relation/key_hash.h"
+
+namespace planner {
+
+namespace {
+
+// Join lists longer than this are left to the plain chain: the join tree
+// keeps an entry a bit.
+constexpr std::size_t kMostEntries = 64;
+
+using RowLists = std::vector<std::vector<std::uint32_t>>;
+
+// The relations a join list names, as the chain resolves them: each name to
+// the first relation of that name; names that match none are passed over.
+// Empty when the first name matches nothing.
+std::vector<const egyrel*> Resolve(const Relacio& db) {
+  std::unordered_map<std::string_view, const egyrel*, NameHash> firstOfName;
+  for (const std::string& name : db.joinList) firstOfName.try_emplace(name, nullptr);
+  for (const egyrel& r : db.relations) {
+    const auto it = firstOfName.find(r.name);
+    if (it != firstOfName.end() && it->second == nullptr) it->second = &r;
+  }
+  std::vector<const egyrel*> listed;
+  for (const std::string& name : db.joinList) {
+    const egyrel* r = firstOfName[name];
+    if (r == nullptr && listed.empty()) return {};
+    if (r != nullptr) listed.push_back(r);
+  }
+  return listed;
+}
+
+// The rows of an entry whose values agree where its header repeats a name.
+std::vector<std::uint32_t> RowsThatAgree(const RowTable& table, const ShapeEntry& entry) {
+  std::vector<std::uint32_t> rows;
+  rows.reserve(table.size());
+  for (std::uint32_t i = 0; i < table.size(); ++i) {
+    const RowView row = table.Row(i);
+    if (std::all_of(entry.equal.begin(), entry.equal.end(),
+                    [&](const auto& e) { return row[e.first] == row[e.second]; }))
+      rows.push_back(i);
+  }
+  return rows;
+}
+
+// Rows a thread probes at a time in a semi-join.
+constexpr std::size_t kProbeStretch = 1 << 14;
+
+// Keeps the rows of `target` that some row of `source` joins with.
+void SemiJoin(const ShapeEntry& target, const RowTable& targetTable, std::vector<std::uint32_t>& targetRows,
+              const ShapeEntry& source, const RowTable& sourceTable, const std::vector<std::uint32_t>& sourceRows,
+              Workers& workers) {
+  std::vector<std::uint32_t> at, from;
+  for (std::size_t i = 0, j = 0; i < target.names.size() && j < source.names.size();) {
+    if (target.names[i] < source.names[j]) {
+      ++i;
+    } else if (source.names[j] < target.names[i]) {
+      ++j;
+    } else {
+      at.push_back(target.position[i++]);
+      from.push_back(source.position[j++]);
+    }
+  }
+  if (at.empty()) {
+    if (sourceRows.empty()) targetRows.clear();
+    return;
+  }
+  KeyHashes hashes;
+  hashes.Build(sourceTable, sourceRows, from);
+  // The target's rows probed in stretches on every thread, then kept in order.
+  std::vector<char> keep(targetRows.size());
+  const std::size_t stretches = (targetRows.size() + kProbeStretch - 1) / kProbeStretch;
+  workers.ForEach(stretches, [&](std::size_t p, unsigned) {
+    const std::size_t end = std::min(targetRows.size(), (p + 1) * kProbeStretch);
+    for (std::size_t i = p * kProbeStretch; i < end; ++i)
+      keep[i] = hashes.Has(ValuesHash(targetTable.Row(targetRows[i]), &at));
+  });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < targetRows.size(); ++i)
+    if (keep[i]) targetRows[kept++] = targetRows[i];
+  targetRows.resize(kept);
+}
+
+// A stretch of a relation's rows, cut on one thread.
+struct Stretch {
+  std::size_t table;
+  RowRef from, to;
+  std::size_t first = 0;  // the number of its first row
+};
+
+// Cuts each relation's rows into its table, in stretches on every thread.
+// False when a row is not as wide as its relation's header.
+bool CutTables(const std::vector<const egyrel*>& relations, std::vector<std::unique_ptr<RowTable>>& tables,
+               Workers& workers) {
+  std::vector<Stretch> stretches;
+  for (std::size_t t = 0; t < relations.size(); ++t) {
+    const Rows& rows = relations[t]->rows;
+    const std::uint64_t units = rows.EndRef() - rows.FirstRef();
+    const std::uint64_t pieces = std::clamp<std::uint64_t>(units / std::max<std::uint64_t>(g_stretchBytes, 1), 1, 256);
+    RowRef from = rows.FirstRef();
+    for (std::uint64_t p = 1; p <= pieces; ++p) {
+      const RowRef to = p == pieces ? rows.EndRef() : rows.RefFrom(rows.FirstRef() + units * p / pieces);
+      stretches.push_back({t, from, to});
+      from = to;
+    }
+    tables[t]->Prepare(*relations[t]);
+  }
+  std::vector<std::size_t> counts(stretches.size());
+  workers.ForEach(stretches.size(), [&](std::size_t i, unsigned) {
+    counts[i] = RowTable::CountRows(relations[stretches[i].table]->rows, stretches[i].from, stretches[i].to);
+  });
+  for (std::size_t i = 1; i < stretches.size(); ++i)
+    if (stretches[i].table == stretches[i - 1].table) stretches[i].first = stretches[i - 1].first + counts[i - 1];
+  for (std::size_t i = 0; i < stretches.size(); ++i)
+    if (stretches[i].first + counts[i] > tables[stretches[i].table]->size()) return false;
+  std::vector<char> cut(stretches.size(), 0);
+  workers.ForEach(stretches.size(), [&](std::size_t i, unsigned) {
+    const Stretch& s = stretches[i];
+    cut[i] = tables[s.table]->CutStretch(s.from, s.to, s.first);
+  });
+  return std::find(cut.begin(), cut.end(), 0) == cut.end();
+}
+
+}  // namespace
+
+std::unique_ptr<OrderedJoin> OrderedJoin::Make(const Relacio& db, Workers& workers) {
+  if (db.joinList.size() > 4 * kMostEntries) return nullptr;
+  const std::vector<const egyrel*> listed = Resolve(db);
+  if (listed.size() < 2 || listed.size() > kMostEntries) return nullptr;
+  std::vector<const std::vector<std::string>*> headers;
+  for (const egyrel* r : listed) headers.push_back(&r->columns);
+  JoinShape shape = ShapeOf(headers);
+  if (WrittenOrderIsTree(shape) || !BuildJoinTree(shape)) return nullptr;
+  ChoosePrefix(shape);
+  auto join = std::unique_ptr<OrderedJoin>(new OrderedJoin());
+  join->shape_ = std::move(shape);
+  join->relations_ = listed;
+  // Each relation cut once, however often it is listed.
+  std::unordered_map<const egyrel*, std::size_t> tableNumber;
+  std::vector<const egyrel*> distinct;
+  for (const egyrel* r : listed)
+    if (tableNumber.try_emplace(r, distinct.size()).second) distinct.push_back(r);
+  for (const egyrel* r : distinct) {
+    if (r->rows.size() >= UINT32_MAX / 2 || !RowTable::Holds(*r)) return nullptr;
+    join->tables_.push_back(std::make_unique<RowTable>());
+  }
+  if (!CutTables(distinct, join->tables_, workers)) return nullptr;
+  for (const egyrel* r : listed) join->tableOf_.push_back(join->tables_[tableNumber[r]].get());
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t e = 0; e < join->shape_.prefix; ++e) order.push_back(e);
+  order.insert(order.end(), join->shape_.rest.begin(), join->shape_.rest.end());
+  join->walkParent_.assign(order.size(), -1);
+  join->Reduce(order, workers);
+  join->steps_ = join->MakeSteps(order, std::vector<bool>(join->shape_.columns.size(), false), &workers);
+  join->firstRows_ = join->rows_[0];
+  return join;
+}
+
+// Removes from each entry the rows that the walk would extend to no joined
+// row; false when the result is empty.
+bool OrderedJoin::Reduce(const std::vector<std::uint32_t>& order, Workers& workers) {
+  RowLists& rows = rows_;
+  const std::size_t count = shape_.entries.size();
+  rows.resize(count);
+  workers.ForEach(count, [&](std::size_t e, unsigned) { rows[e] = RowsThatAgree(*tableOf_[e], shape_.entries[e]); });
+  // The tree hung from the entries the walk starts each group with: each
+  // entry's parent is its tree neighbour that the walk reaches first. A
+  // semi-join from each entry into its parent, the last-walked first, keeps
+  // only parent rows that every later step can extend, so the walk meets no
+  // probe that comes back empty; the other direction would only remove rows
+  // that the walk never reaches.
+  std::vector<bool> walked(count, false);
+  for (auto s = order.begin(); s != order.end(); ++s) {
+    walked[*s] = true;
+    for (std::size_t e = 0; e < count; ++e) {
+      const bool adjacent =
+          shape_.parent[*s] == static_cast<std::int32_t>(e) || shape_.parent[e] == static_cast<std::int32_t>(*s);
+      if (adjacent && walked[e] && e != *s) walkParent_[*s] = static_cast<std::int32_t>(e);
+    }
+  }
+  for (auto s = order.rbegin(); s != order.rend(); ++s)
+    if (walkParent_[*s] >= 0) {
+      const auto parent = static_cast<std::size_t>(walkParent_[*s]);
+      SemiJoin(shape_.entries[parent], *tableOf_[parent], rows[parent], shape_.entries[*s], *tableOf_[*s], rows[*s],
+               workers);
+    }
+  // A group of entries without a joined row leaves the whole result empty.
+  for (std::size_t e = 0; e < count; ++e)
+    if (rows[e].empty()) {
+      for (auto& r : rows) r.clear();
+      return false;
+    }
+  return true;
+}
+
+std::vector<OrderedJoin::Step> OrderedJoin::MakeSteps(const std::vector<std::uint32_t>& order, std::vector<bool> bound,
+                                                      Workers* workers) const {
+  std::vector<Step> steps(order.size());
+  for (std::size_t s = 0; s < order.size(); ++s) {
+    Step& step = steps[s];
+    const ShapeEntry& entry = shape_.entries[order[s]];
+    step.entry = order[s];
+    step.table = tableOf_[order[s]];
+    std::vector<std::uint32_t> positions;
+    for (std::size_t i = 0; i < entry.names.size(); ++i) {
+      if (bound[entry.names[i]]) {
+        step.keyNames.push_back(entry.names[i]);
+        positions.push_back(entry.position[i]);
+      } else {
+        step.binds.emplace_back(entry.names[i], entry.position[i]);
+      }
+    }
+    for (std::uint32_t n : entry.names) bound[n] = true;
+    step.positions = std::move(positions);
+  }
+  const auto build = [&](std::size_t s, unsigned) {
+    steps[s].groups.Build(*steps[s].table, rows_[steps[s].entry], std::move(steps[s].positions));
+  };
+  if (workers != nullptr)
+    workers->ForEach(steps.size(), build);
+  else
+    for (std::size_t s = 0; s < steps.size(); ++s) build(s, 0);
+  return steps;
+}
+
+const std::vector<OrderedJoin::Step>& OrderedJoin::WrittenRest() const {
+  std::call_once(writtenOnce_, [this] {
+    std::vector<bool> bound(shape_.columns.size(), false);
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t e = 0; e < shape_.entries.size(); ++e) {
+      if (e >= shape_.prefix) order.push_back(e);
+      if (e < shape_.prefix)
+        for (std::uint32_t n : shape_.entries[e].names) bound[n] = true;
+    }
+    writtenRest_ = MakeSteps(order, std::move(bound), nullptr);
+  });
+  return writtenRest_;
+}
+
+egyrel OrderedJoin::Collect(Workers& workers, const WalkOptions& options) const {
+  egyrel result;
+  result.columns = columns();
+  for (const egyrel* r : relations_) result.rows.KeepAliveAllOf(r->rows);
+  CollectWalkers<Walker>(*this, workers, options, result.rows);
+  return result;
+}
+
+OrderedJoin::Walker::Walker(const OrderedJoin& join) : join_(&join) {
+  values_.resize(join.shape_.columns.size());
+  tuple_.resize(join.steps_.size() - join.shape_.prefix);
+}
+
+void OrderedJoin::Walker::Bind(const Step& step, std::uint32_t row) {
+  const RowView values = step.table->Row(row);
+  for (const auto& [name, position] : step.binds) values_[name] = values[position];
+}
+
+std::span<const std::uint32_t> OrderedJoin::Walker::Matches(const Step& step) {
+  key_.clear();
+  for (std::uint32_t n : step.keyNames) key_.push_back(values_[n]);
+  return step.groups.Find(key_);
+}
+
+void OrderedJoin::Walker::Walk(std::uint64_t begin, std::uint64_t end, EmitRow emit) {
+  for (std::uint64_t u = begin; u < end; ++u) {
+    Bind(join_->steps_[0], join_->firstRows_[u]);
+    Prefix(1, emit);
+  }
+}
+
+// The prefix as written: the rows of each entry in order, so that its joined
+// rows come in the chain's order.
+void OrderedJoin::Walker::Prefix(std::size_t step, EmitRow emit) {
+  if (step == join_->shape_.prefix) {
+    Complete(emit);
+    return;
+  }
+  const Step& s = join_->steps_[step];
+  for (std::uint32_t row : Matches(s)) {
+    Bind(s, row);
+    Prefix(step + 1, emit);
+  }
+}
+
+// Every completion of the prefix's row through the rest of the tree, as a
+// tuple of rows in written order; false once they are more than are held.
+bool OrderedJoin::Walker::Rest(std::size_t step) {
+  if (step == join_->steps_.size()) {
+    if (completions_.size() >= g_mostHeldRowNumbers) return false;
+    completions_.insert(completions_.end(), tuple_.begin(), tuple_.end());
+    return true;
+  }
+  const Step& s = join_->steps_[step];
+  const std::size_t slot = s.entry - join_->shape_.prefix;
+  for (std::uint32_t row : Matches(s)) {
+    tuple_[slot] = row;
+    Bind(s, row);
+    if (!Rest(step + 1)) return false;
+  }
+  return true;
+}
+
+// The rest of the entries as written, on the rows that join: what the chain
+// does, for a prefix row too rich to sort its joined rows in memory.
+void OrderedJoin::Walker::AsWritten(const std::vector<Step>& steps, std::size_t step, EmitRow emit) {
+  if (step == steps.size()) {
+    emit(values_);
+    return;
+  }
+  for (std::uint32_t row : Matches(steps[step])) {
+    Bind(steps[step], row);
+    AsWritten(steps, step + 1, emit);
+  }
+}
+
+// The completions in the order of their rows' numbers, entry by entry in
+// written order: the order in which the chain would pair them.
+void OrderedJoin::Walker::Complete(EmitRow emit) {
+  const OrderedJoin& join = *join_;
+  const std::size_t width = tuple_.size();
+  if (width == 0) {
+    emit(values_);
+    return;
+  }
+  completions_.clear();
+  if (!Rest(join.shape_.prefix)) {
+    AsWritten(join.WrittenRest(), 0, emit);
+    return;
+  }
+  const std::size_t count = completions_.size() / width;
+  order_.resize(count);
+  for (std::uint32_t i = 0; i < count; ++i) order_[i] = i;
+  const std::uint32_t* const c = completions_.data();
+  std::sort(order_.begin(), order_.end(), [c, width](std::uint32_t a, std::uint32_t b) {
+    return std::lexicographical_compare(c + a * width, c + a * width + width, c + b * width, c + b * width + width);
+  });
+  for (std::uint32_t i : order_) {
+    for (std::size_t s = join.shape_.prefix; s < join.steps_.size(); ++s)
+      Bind(join.steps_[s], c[std::size_t{i} * width + (join.steps_[s].entry - join.shape_.prefix)]);
+    emit(values_);
+  }
+}
+
+}  // namespace planner

@@ -1,0 +1,66 @@
+// Records set aside by partition in one scratch file.
+#include "spill/partition_file.h"
+
+#include <algorithm>
+
+PartitionFile::PartitionFile(platform::ScratchFile& file, std::size_t partitions, std::size_t chunkBytes,
+                             std::size_t lanes)
+    : file_(file), partitions_(partitions), chunkBytes_(chunkBytes), parts_(partitions * lanes) {}
+
+char* PartitionFile::Reserve(std::size_t lane, std::size_t p, std::size_t n) {
+  Part& part = parts_[lane * partitions_ + p];
+  if (part.buffer.capacity() < chunkBytes_) part.buffer.reserve(chunkBytes_);
+  if (!part.buffer.empty() && part.buffer.size() + n > chunkBytes_) Send(part);
+  const std::size_t at = part.buffer.size();
+  // A record larger than a chunk makes a chunk of its own.
+  part.buffer.resize(at + n);
+  return part.buffer.data() + at;
+}
+
+void PartitionFile::Send(Part& part) {
+  if (part.buffer.empty()) return;
+  const std::lock_guard<std::mutex> one(sending_);
+  const std::uint64_t offset = file_.Size();
+  if (!file_.Append(part.buffer.data(), part.buffer.size()))
+    throw SpillFailed("cannot write the rows set aside to a temporary file");
+  part.chunks.push_back({offset, part.buffer.size()});
+  part.buffer.clear();
+}
+
+void PartitionFile::Finish() {
+  for (Part& part : parts_) {
+    Send(part);
+    std::string().swap(part.buffer);
+  }
+  chunksOf_.assign(partitions_, {});
+  for (std::size_t k = 0; k < parts_.size(); ++k) {
+    std::vector<Chunk>& chunks = chunksOf_[k % partitions_];
+    chunks.insert(chunks.end(), parts_[k].chunks.begin(), parts_[k].chunks.end());
+  }
+  parts_.clear();
+}
+
+void PartitionFile::ReadAll(std::size_t p, std::string& out) const {
+  std::size_t bytes = 0;
+  for (const Chunk& c : chunksOf_[p]) bytes += c.size;
+  out.resize(bytes);
+  std::size_t at = 0;
+  for (const Chunk& c : chunksOf_[p]) {
+    if (!file_.ReadAt(c.offset, out.data() + at, c.size))
+      throw SpillFailed("cannot read back the rows set aside in a temporary file");
+    at += c.size;
+  }
+}
+
+std::string_view PartitionFile::Reader::Available() {
+  if (at_ == bytes_.size()) {
+    const std::vector<Chunk>& chunks = file_->chunksOf_[p_];
+    if (chunk_ == chunks.size()) return {};
+    const Chunk& c = chunks[chunk_++];
+    bytes_.resize(c.size);
+    if (!file_->file_.ReadAt(c.offset, bytes_.data(), c.size))
+      throw SpillFailed("cannot read back the rows set aside in a temporary file");
+    at_ = 0;
+  }
+  return std::string_view(bytes_).substr(at_);
+}

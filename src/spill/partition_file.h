@@ -1,0 +1,91 @@
+// Records set aside by partition in one scratch file. Each partition gathers
+// its records in a buffer of its own, which goes to the end of the file when
+// it is full, so that the file is only ever written at its end; a partition
+// is read back chunk by chunk in the order it was written, which keeps the
+// order of its records. A record never spans two chunks. Threads may split
+// stretches of one relation at once, each in a lane of its own: a partition
+// is read back lane after lane, so stretches in order keep their rows in
+// order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/scratch.h"
+
+// The scratch file could not be written or read back (a full disk, an I/O
+// error): the run cannot go on with what it set aside.
+struct SpillFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class PartitionFile {
+ public:
+  PartitionFile(platform::ScratchFile& file, std::size_t partitions, std::size_t chunkBytes, std::size_t lanes = 1);
+
+  std::size_t partitions() const { return partitions_; }
+  // Room for a record of n bytes at the end of partition p in `lane`, valid
+  // until the next call for them. Threads may fill different partitions or
+  // lanes at once.
+  char* Reserve(std::size_t lane, std::size_t p, std::size_t n);
+  char* Reserve(std::size_t p, std::size_t n) { return Reserve(0, p, n); }
+  // Sends every partition's last chunk to the file; no Reserve() after.
+  void Finish();
+  // Reads all of partition p into `out`, chunk after chunk.
+  void ReadAll(std::size_t p, std::string& out) const;
+
+  // Reads one partition's records back in order, a chunk at a time.
+  class Reader {
+   public:
+    Reader(const PartitionFile& file, std::size_t p) : file_(&file), p_(p) {}
+    // The bytes from the read position to the end of the current chunk;
+    // empty at the partition's end.
+    std::string_view Available();
+    // Moves the read position on by n bytes of the current chunk.
+    void Take(std::size_t n) { at_ += n; }
+
+   private:
+    const PartitionFile* file_;
+    std::size_t p_;
+    std::size_t chunk_ = 0;  // the next chunk to read
+    std::string bytes_;
+    std::size_t at_ = 0;
+  };
+
+ private:
+  struct Chunk {
+    std::uint64_t offset;
+    std::size_t size;
+  };
+  struct Part {
+    std::string buffer;
+    std::vector<Chunk> chunks;
+  };
+  void Send(Part& part);
+
+  platform::ScratchFile& file_;
+  std::size_t partitions_;
+  std::vector<std::vector<Chunk>> chunksOf_;  // each partition's chunks, lane after lane (after Finish)
+  std::mutex sending_;                        // one chunk at a time goes to the file's end
+  std::size_t chunkBytes_;
+  std::vector<Part> parts_;
+};
+
+// Plain numbers in a record, in the machine's own byte order: the file never
+// leaves the run.
+template <class T>
+char* Put(char* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+  return p + sizeof v;
+}
+template <class T>
+const char* Get(const char* p, T& v) {
+  std::memcpy(&v, p, sizeof v);
+  return p + sizeof v;
+}

@@ -1,0 +1,261 @@
+// The partitioned join: split, join partition by partition, merge by left row.
+#include "spill/partitioned_join.h"
+
+#include <algorithm>
+#include <bit>
+#include <string_view>
+
+#include "relation/key_hash.h"
+
+namespace {
+
+// What the in-memory walk needs besides the file's pages, bytes a right row:
+// half its index. Measured in a memory cgroup with the file's pages charged
+// (w6_4m, 164 MB, an index of 48 MB): the walk in memory took 2.75 s at 1.0
+// times the file against 2.23 s in partitions, and 0.62 s at 1.25 times
+// against 2.02 s.
+constexpr std::uint64_t kIndexBytesPerRow = 8;
+// A partition joined in memory: its records, their starts and its table.
+constexpr std::uint64_t kTableBytesPerRow = 8 + 4 + 8;
+// Of the budget, the share that partitions joined at once may take; the rest
+// is for the buffers of the partitions, the file's pages read in passing and
+// the output's pages on their way to the disk.
+constexpr std::uint64_t kPartitionShare = 4;
+constexpr std::size_t kMostPartitions = std::size_t{1} << 14;
+constexpr std::size_t kLeastChunk = 4096, kMostChunk = std::size_t{1} << 20;
+// Partitions joined at once, at most: under a memory limit every thread
+// that takes a page reclaims one, and many of them at once wait on each
+// other more than they join.
+constexpr unsigned kMostThreads = 4;
+
+// The one width of every row, when they all have the header's width.
+bool AllOfWidth(const Rows& rows, std::size_t width) {
+  std::vector<std::size_t> widths;
+  return rows.Widths(1, widths) && (widths.empty() || (widths.size() == 1 && widths[0] == width));
+}
+
+std::uint64_t SpilledBytes(const Rows& rows, std::size_t width) {
+  return rows.EndRef() - rows.FirstRef() + rows.size() * (12 + 4 * width);
+}
+
+// A record of values: their count, their lengths, then their bytes.
+std::size_t ValuesBytes(Values v) {
+  std::size_t n = 4 + 4 * v.size();
+  for (std::string_view s : v) n += s.size();
+  return n;
+}
+char* PutValues(char* p, Values v) {
+  p = Put(p, static_cast<std::uint32_t>(v.size()));
+  for (std::string_view s : v) p = Put(p, static_cast<std::uint32_t>(s.size()));
+  for (std::string_view s : v) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+  return p;
+}
+// Appends the values of the record at p to `out`; returns where it ends.
+const char* GetValues(const char* p, std::vector<std::string_view>& out) {
+  std::uint32_t n;
+  p = Get(p, n);
+  const char* bytes = p + 4 * static_cast<std::size_t>(n);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    std::uint32_t len;
+    p = Get(p, len);
+    out.emplace_back(bytes, len);
+    bytes += len;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+bool PartitionedJoin::FitsInMemory(const Chain& chain, std::uint64_t fileBytes, std::uint64_t budget) {
+  if (budget == 0) return true;
+  std::uint64_t index = 0;
+  for (const ChainStep& s : chain.StepList()) index += kIndexBytesPerRow * s.step->rightRows().size();
+  return budget >= fileBytes + index;
+}
+
+std::unique_ptr<PartitionedJoin> PartitionedJoin::For(const Chain& chain, std::uint64_t budget, unsigned threads) {
+  const egyrel* first = chain.First();
+  if (first == nullptr || chain.StepList().size() != 1) return nullptr;
+  const JoinStep& step = *chain.StepList()[0].step;
+  const Rows& left = first->rows;
+  const Rows& right = step.rightRows();
+  const std::size_t leftWidth = first->columns.size();
+  const std::size_t rightWidth = step.columns().count - leftWidth;
+  if (!left.HeldAsLines() || !right.HeldAsLines() || !AllOfWidth(left, leftWidth) || !AllOfWidth(right, rightWidth))
+    return nullptr;
+  JoinPlan plan = MakePlan(step.columns(), leftWidth);
+  if (plan.leftKey.empty() || !plan.leftEqual.empty() || !plan.rightEqual.empty() || !plan.leftRemoved.empty() ||
+      plan.width != leftWidth || plan.rightMinWidth > rightWidth)
+    return nullptr;
+  // Partitions small enough that `threads` of them fit in the budget's share.
+  threads = std::clamp(threads, 1u, kMostThreads);
+  const std::uint64_t need = SpilledBytes(right, rightWidth) + kTableBytesPerRow * right.size();
+  const std::uint64_t room = std::max<std::uint64_t>(1, budget / kPartitionShare / threads);
+  const std::uint64_t wanted = std::clamp<std::uint64_t>((need + room - 1) / room, 1, kMostPartitions);
+  const std::size_t partitions = std::bit_ceil(static_cast<std::size_t>(wanted));
+  // Threads that fault the file's pages in at once, each in its own
+  // stretch, each reclaim pages under a limit below the file and wait on
+  // each other: then one thread reads it, from start to end.
+  const unsigned lanes = budget >= left.File().size() ? threads : 1;
+  // Two partitioned streams hold a chunk a partition and lane each.
+  const std::size_t chunk =
+      std::clamp<std::size_t>(static_cast<std::size_t>(budget / 8 / partitions / lanes), kLeastChunk, kMostChunk);
+  return std::unique_ptr<PartitionedJoin>(
+      new PartitionedJoin(left, right, std::move(plan), partitions, chunk, threads, lanes));
+}
+
+PartitionedJoin::PartitionedJoin(const Rows& left, const Rows& right, JoinPlan plan, std::size_t partitions,
+                                 std::size_t chunk, unsigned threads, unsigned lanes)
+    : left_(left),
+      right_(right),
+      plan_(std::move(plan)),
+      partitions_(partitions),
+      shift_(64 - static_cast<unsigned>(std::countr_zero(partitions))),
+      chunk_(chunk),
+      threads_(threads),
+      lanes_(lanes) {
+  std::vector<std::size_t> widths;
+  right_.Widths(1, widths);
+  kept_.assign(widths.empty() ? 0 : widths[0], true);
+  for (std::uint32_t r : plan_.rightRemoved) kept_[r] = false;
+}
+
+bool PartitionedJoin::Prepare(const std::string& outputPath, Workers& workers) {
+  if (!file_.Open(outputPath)) return false;
+  rightParts_ = std::make_unique<PartitionFile>(file_, partitions_, chunk_, lanes_);
+  leftParts_ = std::make_unique<PartitionFile>(file_, partitions_, chunk_, lanes_);
+  results_ = std::make_unique<PartitionFile>(file_, partitions_, chunk_);
+  workers.ForEach(lanes_, [this](std::size_t lane, unsigned) { SplitRight(lane); });
+  rightParts_->Finish();
+  workers.ForEach(lanes_, [this](std::size_t lane, unsigned) { SplitLeft(lane); });
+  leftParts_->Finish();
+  // Each of a few threads joins every so many partitions, reusing its memory.
+  workers.ForEach(threads_, [this](std::size_t lane, unsigned) {
+    std::string right;
+    std::vector<std::size_t> starts;
+    std::vector<std::uint32_t> heads, next;
+    for (std::size_t p = lane; p < partitions_; p += threads_) JoinPartition(p, right, starts, heads, next);
+  });
+  results_->Finish();
+  return true;
+}
+
+namespace {
+
+// Where the rows of stretch `lane` of `threads` stretches start: the first
+// row at or after its share of the lines' bytes.
+RowRef StretchStart(const Rows& rows, std::size_t lane, unsigned threads) {
+  const std::uint64_t span = rows.EndRef() - rows.FirstRef();
+  if (lane >= threads) return rows.EndRef();
+  return rows.RefFrom(rows.FirstRef() + span / threads * lane);
+}
+
+}  // namespace
+
+// A right record: the key's hash, then the row's values.
+void PartitionedJoin::SplitRight(std::size_t lane) {
+  std::vector<std::string_view> row;
+  const RowRef end = StretchStart(right_, lane + 1, lanes_);
+  for (RowRef ref = StretchStart(right_, lane, lanes_); ref < end;) {
+    row.clear();
+    ref = right_.AppendRow(ref, row);
+    const std::uint64_t h = KeyHash(row, plan_.rightKey);
+    char* p = rightParts_->Reserve(lane, PartOf(h), 8 + ValuesBytes(row));
+    PutValues(Put(p, h), row);
+  }
+}
+
+// A left record: where the row starts, the key's hash, then the key's values.
+void PartitionedJoin::SplitLeft(std::size_t lane) {
+  std::vector<std::string_view> row, key;
+  const RowRef end = StretchStart(left_, lane + 1, lanes_);
+  for (RowRef ref = StretchStart(left_, lane, lanes_); ref < end;) {
+    const RowRef at = ref;
+    row.clear();
+    ref = left_.AppendRow(ref, row);
+    const std::uint64_t h = KeyHash(row, plan_.leftKey);
+    key.clear();
+    for (std::uint32_t k : plan_.leftKey) key.push_back(row[k]);
+    char* p = leftParts_->Reserve(lane, PartOf(h), 16 + ValuesBytes(key));
+    PutValues(Put(Put(p, at), h), key);
+  }
+}
+
+// The right rows of partition p in a table by key, each chain in right-row
+// order; then each left row of p in left order, and for each the right rows
+// of its key, set aside as the row's number and the values the joined row
+// keeps of the right row.
+void PartitionedJoin::JoinPartition(std::size_t p, std::string& right, std::vector<std::size_t>& starts,
+                                    std::vector<std::uint32_t>& heads, std::vector<std::uint32_t>& next) const {
+  rightParts_->ReadAll(p, right);
+  starts.clear();
+  std::vector<std::string_view> values;
+  for (const char* at = right.data(); at < right.data() + right.size();) {
+    starts.push_back(static_cast<std::size_t>(at - right.data()));
+    values.clear();
+    at = GetValues(at + 8, values);
+  }
+  if (starts.empty()) return;
+  if (starts.size() >= UINT32_MAX) throw SpillFailed("a partition of too many rows");
+  const std::size_t slots = std::bit_ceil(2 * starts.size());
+  heads.assign(slots, 0);
+  next.assign(starts.size() + 1, 0);
+  const auto hashAt = [&](std::size_t r) {
+    std::uint64_t h;
+    Get(right.data() + starts[r], h);
+    return h;
+  };
+  // Rows are put in front of their chain from the last, so a chain reads in row order.
+  for (std::size_t r = starts.size(); r-- > 0;) {
+    std::uint32_t& head = heads[hashAt(r) & (slots - 1)];
+    next[r + 1] = head;
+    head = static_cast<std::uint32_t>(r + 1);
+  }
+  std::vector<std::string_view> key, kept;
+  PartitionFile::Reader lefts(*leftParts_, p);
+  for (std::string_view chunk = lefts.Available(); !chunk.empty(); chunk = lefts.Available()) {
+    RowRef number;
+    std::uint64_t h;
+    key.clear();
+    const char* end = GetValues(Get(Get(chunk.data(), number), h), key);
+    lefts.Take(static_cast<std::size_t>(end - chunk.data()));
+    for (std::uint32_t r = heads[h & (slots - 1)]; r != 0; r = next[r]) {
+      if (hashAt(r - 1) != h) continue;
+      values.clear();
+      GetValues(right.data() + starts[r - 1] + 8, values);
+      bool same = true;
+      for (std::size_t k = 0; same && k < key.size(); ++k) same = values[plan_.rightKey[k]] == key[k];
+      if (!same) continue;
+      kept.clear();
+      for (std::size_t v = 0; v < values.size(); ++v)
+        if (kept_[v]) kept.push_back(values[v]);
+      PutValues(Put(results_->Reserve(p, 8 + ValuesBytes(kept)), number), kept);
+    }
+  }
+}
+
+void PartitionedJoin::Produce(EmitRow emit) const {
+  std::vector<PartitionFile::Reader> readers;
+  readers.reserve(partitions_);
+  for (std::size_t p = 0; p < partitions_; ++p) readers.emplace_back(*results_, p);
+  std::vector<std::string_view> row;
+  for (RowRef ref = left_.FirstRef(); ref < left_.EndRef();) {
+    const RowRef number = ref;
+    row.clear();
+    ref = left_.AppendRow(ref, row);
+    const std::size_t width = row.size();
+    PartitionFile::Reader& joined = readers[PartOf(KeyHash(row, plan_.leftKey))];
+    for (std::string_view chunk = joined.Available(); !chunk.empty(); chunk = joined.Available()) {
+      RowRef of;
+      Get(chunk.data(), of);
+      if (of != number) break;
+      row.resize(width);
+      const char* end = GetValues(chunk.data() + 8, row);
+      emit(row);
+      joined.Take(static_cast<std::size_t>(end - chunk.data()));
+    }
+  }
+}

@@ -1,0 +1,65 @@
+// The join of two relations when the relation file's pages and the right
+// relation's index cannot stay in memory together: probing at random would
+// then read a page back from the disk for nearly every row. Instead, one
+// sequential pass over each relation splits its rows by the hash of their
+// key into partitions that each fit, set aside in an unnamed scratch file;
+// each partition is joined alone, in memory, its left rows in left order;
+// and a last sequential pass over the left relation takes each row's joined
+// rows from its partition, which restores the left-major order. The rows
+// come out as the walk of the chain gives them, value for value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "join/chain.h"
+#include "join/join_plan.h"
+#include "parallel/workers.h"
+#include "platform/scratch.h"
+#include "relation/records.h"
+#include "spill/partition_file.h"
+
+class PartitionedJoin {
+ public:
+  // Whether the in-memory walk of `chain` fits in `budget` bytes together
+  // with the relation file of `fileBytes` (a budget of 0: no limit known).
+  static bool FitsInMemory(const Chain& chain, std::uint64_t fileBytes, std::uint64_t budget);
+  // The join for `chain` in `budget` bytes, on up to `threads` threads;
+  // null unless the chain has this shape: two relations, both held as
+  // lines, every row as wide as its header, the right rows found by a key
+  // of the left row and nothing else compared.
+  static std::unique_ptr<PartitionedJoin> For(const Chain& chain, std::uint64_t budget, unsigned threads);
+
+  // Splits both relations and joins each partition, setting the results
+  // aside beside `outputPath` (or in TMPDIR). False when no scratch file can
+  // be made; throws SpillFailed when it cannot be written or read.
+  bool Prepare(const std::string& outputPath, Workers& workers);
+  // Hands the joined rows to `emit`, in left-major order.
+  void Produce(EmitRow emit) const;
+
+  std::size_t Partitions() const { return partitions_; }
+
+ private:
+  PartitionedJoin(const Rows& left, const Rows& right, JoinPlan plan, std::size_t partitions, std::size_t chunk,
+                  unsigned threads, unsigned lanes);
+  std::size_t PartOf(std::uint64_t hash) const { return shift_ >= 64 ? 0 : static_cast<std::size_t>(hash >> shift_); }
+  void SplitRight(std::size_t lane);
+  void SplitLeft(std::size_t lane);
+  void JoinPartition(std::size_t p, std::string& right, std::vector<std::size_t>& starts,
+                     std::vector<std::uint32_t>& heads, std::vector<std::uint32_t>& next) const;
+
+  const Rows& left_;
+  const Rows& right_;
+  JoinPlan plan_;
+  std::vector<bool> kept_;  // the right positions that the joined row keeps
+  std::size_t partitions_;
+  unsigned shift_;
+  std::size_t chunk_;
+  unsigned threads_;  // partitions joined at once
+  unsigned lanes_;    // stretches of a relation split at once
+  platform::ScratchFile file_;
+  std::unique_ptr<PartitionFile> rightParts_, leftParts_, results_;
+};
