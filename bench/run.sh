@@ -215,7 +215,7 @@ peer_runs() {
 # The rows of workload $1's result, sorted, in a file (made once): the set of
 # rows a peer must give, in any order.
 sorted_result() {
-  local f=$outs/$1.sorted
+  local f=$outs/$1.scale-$scale.sorted  # one a scale: the workloads share their names
   if [[ ! -s $f || $data/$1.result -nt $f ]]; then tail -n +3 "$data/$1.result" | LC_ALL=C sort -S 20% >"$f"; fi
   echo "$f"
 }
