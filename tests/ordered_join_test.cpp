@@ -80,8 +80,8 @@ struct Setting {
 const std::size_t kHeld = planner::g_mostHeldRowNumbers;
 const std::uint64_t kStretch = planner::g_stretchBytes;
 const Setting kSettings[] = {
-    // Only the comparisons of values tell keys apart: rows that the
-    // semi-joins keep for a shared hash must join nothing.
+    // Only the comparisons of values tell keys apart, in the groups the
+    // walk probes and in the rows kept for them.
     {"every key hash the same", 2028, [](bool on) { key_hash::g_maskForTesting = on ? 0 : ~std::uint64_t{0}; }},
     // A prefix row with more joined rows than are held has them walked as
     // written: a few row numbers held make that the way of most rows.

@@ -38,12 +38,14 @@ Progress::Progress(std::FILE* errors) : errors_(errors) {
       this);
 }
 
+Progress::Progress(std::FILE* errors, Clock now) : errors_(errors), now_(now) {}
+
 Progress::~Progress() { Finish(); }
 
 void Progress::Stage(const char* what) {
   const std::lock_guard<std::mutex> lock(mutex_);
   stage_ = what;
-  stageStart_ = std::chrono::steady_clock::now();
+  stageStart_ = now_();
   bytesAtStageStart_ = bytes_.load(std::memory_order_relaxed);
 }
 
@@ -51,7 +53,7 @@ void Progress::Units(std::uint64_t units) {
   const std::lock_guard<std::mutex> lock(mutex_);
   units_ = units;
   walked_.store(0, std::memory_order_relaxed);
-  walkStart_ = markAt_ = std::chrono::steady_clock::now();
+  walkStart_ = markAt_ = now_();
   markShare_ = 0;
   recentRate_ = -1;
 }
@@ -75,15 +77,22 @@ void Progress::Finish() {
 
 void Progress::Tick() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!wake_.wait_for(lock, kRedrawEvery, [this] { return stop_; })) {
-    if (std::chrono::steady_clock::now() - start_ >= kQuietFor) Draw();
-  }
+  while (!wake_.wait_for(lock, kRedrawEvery, [this] { return stop_; })) DrawWhenDue();
+}
+
+void Progress::Redraw() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!stop_) DrawWhenDue();
+}
+
+void Progress::DrawWhenDue() {
+  if (now_() - start_ >= kQuietFor) Draw();
 }
 
 // Draws the line over the one shown, without allocating: the ticker must
 // not fail when memory runs out.
 void Progress::Draw() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = now_();
   const double inStage = std::chrono::duration<double>(now - stageStart_).count();
   const double inRun = std::chrono::duration<double>(now - start_).count();
   const std::uint64_t rows = rows_.load(std::memory_order_relaxed), bytes = bytes_.load(std::memory_order_relaxed);

@@ -38,8 +38,15 @@ class Progress {
   static constexpr std::chrono::duration<double> kRateWindow{5.0};
   static constexpr double kShareForTimeLeft = 0.02, kSteadiness = 0.25;
 
+  // Where the time comes from: the steady clock, or a test's own.
+  using Clock = std::chrono::steady_clock::time_point (*)();
+  static std::chrono::steady_clock::time_point SteadyNow() { return std::chrono::steady_clock::now(); }
+
   // Shows progress on `errors` when it is a terminal.
   explicit Progress(std::FILE* errors);
+  // For tests: shows progress on `errors`, whatever it is, with the time
+  // from `now`, and draws only when Redraw() is called: no thread.
+  Progress(std::FILE* errors, Clock now);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -69,9 +76,14 @@ class Progress {
   // Erases the line and shows no more; the output is going to the same
   // terminal, or the run is over.
   void Finish();
+  // What the ticker does at each tick: draws the line once the run has gone
+  // on for kQuietFor.
+  void Redraw();
 
  private:
   void Tick();
+  // Draws the line once the run has gone on for kQuietFor; the mutex is held.
+  void DrawWhenDue();
   void Draw();
   void Erase();
   // The share of the walk done ("42%, ") and, when it grows steadily, the
@@ -80,7 +92,8 @@ class Progress {
                 std::chrono::steady_clock::time_point now);
 
   std::FILE* errors_;
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  const Clock now_ = SteadyNow;
+  const std::chrono::steady_clock::time_point start_ = now_();
   std::atomic<std::uint64_t> rows_{0}, bytes_{0}, walked_{0};
 
   std::mutex mutex_;  // over what is below, and over drawing on errors_

@@ -51,40 +51,30 @@ std::vector<std::uint32_t> RowsThatAgree(const RowTable& table, const ShapeEntry
 // Rows a thread probes at a time in a semi-join.
 constexpr std::size_t kProbeStretch = 1 << 14;
 
-// Keeps the rows of `target` that some row of `source` joins with.
-void SemiJoin(const ShapeEntry& target, const RowTable& targetTable, std::vector<std::uint32_t>& targetRows,
-              const ShapeEntry& source, const RowTable& sourceTable, const std::vector<std::uint32_t>& sourceRows,
-              Workers& workers) {
-  std::vector<std::uint32_t> at, from;
-  for (std::size_t i = 0, j = 0; i < target.names.size() && j < source.names.size();) {
-    if (target.names[i] < source.names[j]) {
-      ++i;
-    } else if (source.names[j] < target.names[i]) {
-      ++j;
-    } else {
-      at.push_back(target.position[i++]);
-      from.push_back(source.position[j++]);
-    }
-  }
-  if (at.empty()) {
-    if (sourceRows.empty()) targetRows.clear();
-    return;
-  }
-  KeyHashes hashes;
-  hashes.Build(sourceTable, sourceRows, from);
-  // The target's rows probed in stretches on every thread, then kept in order.
-  std::vector<char> keep(targetRows.size());
-  const std::size_t stretches = (targetRows.size() + kProbeStretch - 1) / kProbeStretch;
+}  // namespace
+
+// Keeps the `rows` of `table` whose values at `at` are the key of a group.
+void OrderedJoin::KeepRowsThatJoin(const RowTable& table, std::vector<std::uint32_t>& rows,
+                                   const std::vector<std::uint32_t>& at, const KeyGroups& groups, Workers& workers) {
+  // Probed in stretches on every thread, then kept in order.
+  std::vector<char> keep(rows.size());
+  const std::size_t stretches = (rows.size() + kProbeStretch - 1) / kProbeStretch;
   workers.ForEach(stretches, [&](std::size_t p, unsigned) {
-    const std::size_t end = std::min(targetRows.size(), (p + 1) * kProbeStretch);
-    for (std::size_t i = p * kProbeStretch; i < end; ++i)
-      keep[i] = hashes.Has(ValuesHash(targetTable.Row(targetRows[i]), &at));
+    std::vector<std::string_view> key(at.size());
+    const std::size_t end = std::min(rows.size(), (p + 1) * kProbeStretch);
+    for (std::size_t i = p * kProbeStretch; i < end; ++i) {
+      const RowView row = table.Row(rows[i]);
+      for (std::size_t k = 0; k < at.size(); ++k) key[k] = row[at[k]];
+      keep[i] = !groups.Find(key).empty();
+    }
   });
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < targetRows.size(); ++i)
-    if (keep[i]) targetRows[kept++] = targetRows[i];
-  targetRows.resize(kept);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (keep[i]) rows[kept++] = rows[i];
+  rows.resize(kept);
 }
+
+namespace {
 
 // A stretch of a relation's rows, cut on one thread.
 struct Stretch {
@@ -154,77 +144,77 @@ std::unique_ptr<OrderedJoin> OrderedJoin::Make(const Relacio& db, Workers& worke
   std::vector<std::uint32_t> order;
   for (std::uint32_t e = 0; e < join->shape_.prefix; ++e) order.push_back(e);
   order.insert(order.end(), join->shape_.rest.begin(), join->shape_.rest.end());
-  join->walkParent_.assign(order.size(), -1);
-  join->Reduce(order, workers);
-  join->steps_ = join->MakeSteps(order, std::vector<bool>(join->shape_.columns.size(), false), &workers);
+  join->FindWalkParents(order);
+  join->rows_.resize(order.size());
+  workers.ForEach(order.size(), [&](std::size_t e, unsigned) {
+    join->rows_[e] = RowsThatAgree(*join->tableOf_[e], join->shape_.entries[e]);
+  });
+  join->steps_ = join->DescribeSteps(order, std::vector<bool>(join->shape_.columns.size(), false));
+  if (!join->ReduceAndBuild(workers))
+    for (auto& r : join->rows_) r.clear();
   join->firstRows_ = join->rows_[0];
   return join;
 }
 
-// Removes from each entry the rows that the walk would extend to no joined
-// row; false when the result is empty.
-bool OrderedJoin::Reduce(const std::vector<std::uint32_t>& order, Workers& workers) {
-  RowLists& rows = rows_;
+// Each entry's tree neighbour that the walk in `order` reaches it from, or -1
+// for the entry that starts a group.
+void OrderedJoin::FindWalkParents(const std::vector<std::uint32_t>& order) {
   const std::size_t count = shape_.entries.size();
-  rows.resize(count);
-  workers.ForEach(count, [&](std::size_t e, unsigned) { rows[e] = RowsThatAgree(*tableOf_[e], shape_.entries[e]); });
-  // The tree hung from the entries the walk starts each group with: each
-  // entry's parent is its tree neighbour that the walk reaches first. A
-  // semi-join from each entry into its parent, the last-walked first, keeps
-  // only parent rows that every later step can extend, so the walk meets no
-  // probe that comes back empty; the other direction would only remove rows
-  // that the walk never reaches.
+  walkParent_.assign(count, -1);
   std::vector<bool> walked(count, false);
-  for (auto s = order.begin(); s != order.end(); ++s) {
-    walked[*s] = true;
-    for (std::size_t e = 0; e < count; ++e) {
+  for (std::uint32_t e : order) {
+    walked[e] = true;
+    for (std::size_t n = 0; n < count; ++n) {
       const bool adjacent =
-          shape_.parent[*s] == static_cast<std::int32_t>(e) || shape_.parent[e] == static_cast<std::int32_t>(*s);
-      if (adjacent && walked[e] && e != *s) walkParent_[*s] = static_cast<std::int32_t>(e);
+          shape_.parent[e] == static_cast<std::int32_t>(n) || shape_.parent[n] == static_cast<std::int32_t>(e);
+      if (adjacent && walked[n] && n != e) walkParent_[e] = static_cast<std::int32_t>(n);
     }
   }
-  for (auto s = order.rbegin(); s != order.rend(); ++s)
-    if (walkParent_[*s] >= 0) {
-      const auto parent = static_cast<std::size_t>(walkParent_[*s]);
-      SemiJoin(shape_.entries[parent], *tableOf_[parent], rows[parent], shape_.entries[*s], *tableOf_[*s], rows[*s],
-               workers);
+}
+
+// Builds the walk's steps, last first, and keeps of each entry's parent only
+// the rows that find a group in the step just built: so the walk meets no
+// probe that comes back empty. A semi-join the other way would only remove
+// rows that the walk never reaches. False when the result is empty.
+bool OrderedJoin::ReduceAndBuild(Workers& workers) {
+  for (std::size_t s = steps_.size(); s-- > 1;) {
+    Step& step = steps_[s];
+    step.groups.Build(*step.table, rows_[step.entry], std::move(step.positions));
+    if (walkParent_[step.entry] < 0) continue;
+    const auto parent = static_cast<std::size_t>(walkParent_[step.entry]);
+    // Where the parent holds the step's key; a name it lacks leaves it as it is.
+    std::vector<std::uint32_t> at;
+    const ShapeEntry& p = shape_.entries[parent];
+    for (std::uint32_t n : step.keyNames) {
+      const auto it = std::lower_bound(p.names.begin(), p.names.end(), n);
+      if (it == p.names.end() || *it != n) break;
+      at.push_back(p.position[static_cast<std::size_t>(it - p.names.begin())]);
     }
-  // A group of entries without a joined row leaves the whole result empty.
-  for (std::size_t e = 0; e < count; ++e)
-    if (rows[e].empty()) {
-      for (auto& r : rows) r.clear();
-      return false;
-    }
+    if (at.size() == step.keyNames.size()) KeepRowsThatJoin(*tableOf_[parent], rows_[parent], at, step.groups, workers);
+  }
+  for (const auto& r : rows_)
+    if (r.empty()) return false;
   return true;
 }
 
-std::vector<OrderedJoin::Step> OrderedJoin::MakeSteps(const std::vector<std::uint32_t>& order, std::vector<bool> bound,
-                                                      Workers* workers) const {
+std::vector<OrderedJoin::Step> OrderedJoin::DescribeSteps(const std::vector<std::uint32_t>& order,
+                                                          std::vector<bool> bound) const {
   std::vector<Step> steps(order.size());
   for (std::size_t s = 0; s < order.size(); ++s) {
     Step& step = steps[s];
     const ShapeEntry& entry = shape_.entries[order[s]];
     step.entry = order[s];
     step.table = tableOf_[order[s]];
-    std::vector<std::uint32_t> positions;
     for (std::size_t i = 0; i < entry.names.size(); ++i) {
       if (bound[entry.names[i]]) {
         step.keyNames.push_back(entry.names[i]);
-        positions.push_back(entry.position[i]);
+        step.positions.push_back(entry.position[i]);
       } else {
         step.binds.emplace_back(entry.names[i], entry.position[i]);
       }
     }
     for (std::uint32_t n : entry.names) bound[n] = true;
-    step.positions = std::move(positions);
   }
-  const auto build = [&](std::size_t s, unsigned) {
-    steps[s].groups.Build(*steps[s].table, rows_[steps[s].entry], std::move(steps[s].positions));
-  };
-  if (workers != nullptr)
-    workers->ForEach(steps.size(), build);
-  else
-    for (std::size_t s = 0; s < steps.size(); ++s) build(s, 0);
   return steps;
 }
 
@@ -237,7 +227,9 @@ const std::vector<OrderedJoin::Step>& OrderedJoin::WrittenRest() const {
       if (e < shape_.prefix)
         for (std::uint32_t n : shape_.entries[e].names) bound[n] = true;
     }
-    writtenRest_ = MakeSteps(order, std::move(bound), nullptr);
+    std::vector<Step> steps = DescribeSteps(order, std::move(bound));
+    for (Step& step : steps) step.groups.Build(*step.table, rows_[step.entry], std::move(step.positions));
+    writtenRest_ = std::move(steps);
   });
   return writtenRest_;
 }

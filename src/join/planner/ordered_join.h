@@ -87,11 +87,13 @@ class OrderedJoin {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> binds;  // (name, position): names it binds first
   };
 
-  // Removes the rows that the walk in `order` would find no joined row for.
-  bool Reduce(const std::vector<std::uint32_t>& order, Workers& workers);
+  void FindWalkParents(const std::vector<std::uint32_t>& order);
+  bool ReduceAndBuild(Workers& workers);
+  static void KeepRowsThatJoin(const RowTable& table, std::vector<std::uint32_t>& rows,
+                               const std::vector<std::uint32_t>& at, const KeyGroups& groups, Workers& workers);
   // Steps for the entries in `order`, once the names `bound` are bound; their
-  // groups built on the threads of `workers`, or on this thread when null.
-  std::vector<Step> MakeSteps(const std::vector<std::uint32_t>& order, std::vector<bool> bound, Workers* workers) const;
+  // groups not built yet.
+  std::vector<Step> DescribeSteps(const std::vector<std::uint32_t>& order, std::vector<bool> bound) const;
   // The entries after the prefix as written, for a row of the prefix with
   // more joined rows than are held at once: made when first needed.
   const std::vector<Step>& WrittenRest() const;

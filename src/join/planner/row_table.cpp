@@ -117,33 +117,4 @@ std::span<const std::uint32_t> KeyGroups::Find(std::span<const std::string_view>
   return {rows_.data() + starts_[s.group - 1], rows_.data() + starts_[s.group]};
 }
 
-void KeyHashes::Build(const RowTable& table, std::span<const std::uint32_t> rows,
-                      const std::vector<std::uint32_t>& positions) {
-  slots_.assign(kFirstSlots, 0);
-  mask_ = slots_.size() - 1;
-  std::size_t used = 0;
-  for (std::uint32_t r : rows) {
-    // A used slot is never 0, and holds what it is found by.
-    const std::uint64_t h = ValuesHash(table.Row(r), &positions) | 1;
-    for (std::uint64_t i = h & mask_;; i = (i + 1) & mask_) {
-      if (slots_[i] == h) break;
-      if (slots_[i] == 0) {
-        slots_[i] = h;
-        if (2 * ++used > slots_.size())
-          Doubled(
-              slots_, mask_, [](std::uint64_t x) { return x != 0; }, [](std::uint64_t x) { return x; });
-        break;
-      }
-    }
-  }
-}
-
-bool KeyHashes::Has(std::uint64_t hash) const {
-  hash |= 1;
-  for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
-    if (slots_[i] == hash) return true;
-    if (slots_[i] == 0) return false;
-  }
-}
-
 }  // namespace planner

@@ -87,20 +87,6 @@ class KeyGroups {
   std::vector<std::uint32_t> rows_;    // the rows of each group in turn
 };
 
-// The hashes of some rows' values at some positions. A semi-join keeps the
-// rows whose hash is among them: a row kept for a hash that only collides
-// joins nothing later, where keys are compared, so it costs a probe and
-// never a wrong row.
-class KeyHashes {
- public:
-  void Build(const RowTable& table, std::span<const std::uint32_t> rows, const std::vector<std::uint32_t>& positions);
-  bool Has(std::uint64_t hash) const;
-
- private:
-  std::vector<std::uint64_t> slots_;  // hash | 1, or 0 for a free slot
-  std::uint64_t mask_ = 0;
-};
-
 // The hash of a row's values at `at`, in that order; of all its values when null.
 template <class Row>
 std::uint64_t ValuesHash(const Row& row, const std::vector<std::uint32_t>* at) {
