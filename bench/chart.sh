@@ -41,6 +41,11 @@ awk -F'|' '
     }
   }' "$results" >"$data"
 peers=$(($(head -n 1 "$data" | wc -w) - 1))
+# A run whose peers all failed or were not run leaves no bar to draw.
+if ! tail -n +2 "$data" | cut -d ' ' -f 2- | grep -q '[0-9]'; then
+  echo "chart.sh: no peer's ratio in $results: no chart"
+  exit 0
+fi
 # "Measured DATE on N cores, ...; scale S, ..." as "Measured DATE, scale S".
 title=$(head -n 1 "$results" | sed -E 's/ on [0-9]+ cores.*; (scale [^,;]+).*/, \1/; s/"/\\"/g')
 

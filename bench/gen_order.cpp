@@ -178,7 +178,7 @@ Shape enrol(double scale) {
 // Dimensions D1(d1, a1), D2(d2, a2), D3(d3, a3) and Fact(d1, d2, d3, f) with
 // 100 facts a D1 row, each naming a random D2 and D3 row.
 Shape star(double scale) {
-  const std::size_t n = scaled(800, scale), nf = 100 * n;
+  const std::size_t n = scaled(640, scale), nf = 100 * n;
   Shape s;
   const char* dim_key[] = {"p", "q", "r"};
   const char* dim_val[] = {"g", "h", "i"};

@@ -39,7 +39,8 @@
 # For each workload: generate the data into bench/data/scale-<scale>/ if it is
 # missing; run every tool once under /usr/bin/time -v, checking its output (the
 # outputs of reljoin, reljoin-1 and the floor must equal <w>.expected byte for
-# byte, a peer's CSV must hold <w>.rows rows) and reading its peak resident set
+# byte, a peer's CSV must hold <w>.rows rows, the rows of <w>.result as a set)
+# and reading its peak resident set
 # size; then time all tools that passed in one hyperfine invocation (--warmup 1,
 # --runs RUNS, --export-json).  Prints per workload the median wall seconds, the
 # peak memory, and reljoin's and reljoin-1's medians divided by each tool's
@@ -155,11 +156,12 @@ mkdir -p "$data" "$outs"
 out_md=${out_md:-$here/data/results-$scale.md}
 
 # ---------------------------------------------------------------- the generator and the C peer
-# Builds target $1 of bench/CMakeLists.txt from $2 into bench/data/build when
-# it is missing or older than its source.
+# Builds target $1 of bench/CMakeLists.txt from its sources $2... into
+# bench/data/build when it is missing or older than one of them.
 build_target() {
-  local bin=$here/data/build/$1
-  if [[ ! -x $bin || $here/$2 -nt $bin ]]; then
+  local bin=$here/data/build/$1 src stale=0
+  for src in "${@:2}"; do [[ $here/$src -nt $bin ]] && stale=1; done
+  if [[ ! -x $bin ]] || ((stale)); then
     echo "== building $1"
     cmake -S "$here" -B "$here/data/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build "$here/data/build" --target "$1" >/dev/null
@@ -167,7 +169,7 @@ build_target() {
 }
 gen=${RELJOIN_GEN:-}
 if [[ -z $gen ]]; then
-  build_target reljoin_gen gen.cpp
+  build_target reljoin_gen gen.cpp gen_support.h gen_order.cpp gen_order.h
   gen=$here/data/build/reljoin_gen
 fi
 [[ -x $gen ]] || die "no generator at $gen"
@@ -185,10 +187,16 @@ q() { printf '%q' "$1"; }
 
 # Command line of a tool on workload $1, writing $2.
 command_of() {
-  local tool=$1 w=$2 out=$3 names csvs=() n
-  names=$(tail -n 1 "$data/$w.txt" | sed -E 's/^join\((.*)\)$/\1/; s/ //g')
-  IFS=, read -ra names <<<"$names"
-  for n in "${names[@]}"; do csvs+=("$(q "$data/${w}_$n.csv")"); done
+  local tool=$1 w=$2 out=$3 names csvs=() n c
+  # The peers' CSV files, one a name of the join line (printf -v: no subshell a name).
+  if [[ " reljoin reljoin-1 base base-1 floor " != *" $tool "* ]]; then
+    names=$(tail -n 1 "$data/$w.txt" | sed -E 's/^join\((.*)\)$/\1/; s/ //g')
+    IFS=, read -ra names <<<"$names"
+    for n in "${names[@]}"; do
+      printf -v c '%q' "$data/${w}_$n.csv"
+      csvs+=("$c")
+    done
+  fi
   case $tool in
     reljoin) echo "$(q "$reljoin") $(q "$data/$w.txt") $(q "$out")" ;;
     reljoin-1) echo "RELJOIN_THREADS=1 $(q "$reljoin") $(q "$data/$w.txt") $(q "$out")" ;;
@@ -212,11 +220,12 @@ peer_runs() {
   [[ $2 != many ]]
 }
 
-# The rows of workload $1's result, sorted, in a file (made once): the set of
-# rows a peer must give, in any order.
+# The rows of workload $1's result, sorted, in a file (made at the first
+# peer's check of the workload, removed after it): the set of rows a peer must
+# give, in any order.
 sorted_result() {
   local f=$outs/$1.sorted
-  if [[ ! -s $f || $data/$1.result -nt $f ]]; then tail -n +3 "$data/$1.result" | LC_ALL=C sort -S 20% >"$f"; fi
+  if [[ ! -s $f ]]; then tail -n +3 "$data/$1.result" | LC_ALL=C sort -S 20% >"$f"; fi
   echo "$f"
 }
 
@@ -301,17 +310,18 @@ for w in "${workloads[@]}"; do
 
   declare -A rss=() status=() median=()
   hf_args=()
+  rm -f "$outs/$w.sorted"
   for t in "${tools[@]}"; do
     out=$outs/$w.$t.out
-    cmd=$(command_of "$t" "$w" "$out")
-    rm -f "$out"
-    rc=0
     if ! peer_runs "$t" "$w"; then
       status[$t]="not run (no peer is given a join of thousands of relations)"
       rss[$t]=0
       echo "   check $t: ${status[$t]}"
       continue
     fi
+    cmd=$(command_of "$t" "$w" "$out")
+    rm -f "$out"
+    rc=0
     /usr/bin/time -v -o "$outs/$w.$t.time" timeout -k 5 "$limit" bash -c "$cmd" >"$outs/$w.$t.log" 2>&1 || rc=$?
     if ((rc == 124)); then
       status[$t]="TIMEOUT (stopped after $limit s)"
@@ -348,7 +358,7 @@ for w in "${workloads[@]}"; do
     while IFS=$'\t' read -r name med; do median[$name]=$med; done \
       < <(jq -r '.results[] | [.command, .median] | @tsv' "$outs/$w.json")
   fi
-  rm -f "$outs"/"$w".*.out
+  rm -f "$outs"/"$w".*.out "$outs/$w.sorted"
 
   printf '   %-10s %10s %12s %16s %18s\n' tool "median s" "peak MiB" "reljoin ÷ tool" "reljoin-1 ÷ tool"
   for t in "${tools[@]}"; do

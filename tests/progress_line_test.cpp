@@ -4,7 +4,9 @@
 // end. (progress_test runs the binary on a pseudo-terminal.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -69,6 +71,34 @@ TEST_F(ProgressLine, AShorterLineBlanksALongerOne) {
   progress.Finish();
   EXPECT_EQ(Contents(file_), "\r" + longer + "\r" + shorter + std::string(longer.size() - shorter.size(), ' ') + "\r" +
                                  std::string(shorter.size(), ' ') + "\r");
+}
+
+// The last line drawn, without the blanks after it.
+std::string LastLine(const std::string& written) {
+  std::string line = written.substr(written.rfind('\r') + 1);
+  return line.substr(0, line.find_last_not_of(' ') + 1);
+}
+
+// A walk of 1,000 units that goes 40 a second: the share from the start, the
+// time left once two windows of its pace agree; when it stops, the time left
+// goes with the next window.
+TEST_F(ProgressLine, TimeLeftOnlyAtASteadyPace) {
+  Progress progress(file_, Now);
+  progress.Stage("joining");
+  progress.Units(1000);
+  progress.Add(1, 100);
+  std::string at3, at12, at16;
+  for (int second = 1; second <= 16; ++second) {
+    g_now = start_ + std::chrono::seconds(second);
+    progress.Walked(static_cast<std::uint64_t>(std::min(second, 12) * 40));
+    progress.Redraw();
+    if (second == 3) at3 = LastLine(Contents(file_));
+    if (second == 12) at12 = LastLine(Contents(file_));
+    if (second == 16) at16 = LastLine(Contents(file_));
+  }
+  EXPECT_EQ(at3, "reljoin: joining: 12%, 1 rows, 100 B written, 33 B/s, 3 s");
+  EXPECT_EQ(at12, "reljoin: joining: 48%, 1 rows, 100 B written, 8 B/s, 12 s, about 13 s left");
+  EXPECT_EQ(at16, "reljoin: joining: 48%, 1 rows, 100 B written, 6 B/s, 16 s");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // same order, however many partitions and threads.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "join/chain.h"
 #include "parallel/workers.h"
+#include "platform/scratch.h"
 #include "relation/key_hash.h"
 #include "relation/records.h"
 #include "spill/partitioned_join.h"
@@ -47,6 +49,13 @@ struct SpillCase {
 };
 void PrintTo(const SpillCase& c, std::ostream* os) { *os << c.what; }
 
+// Where the system makes no unnamed scratch files (Windows), a run keeps its
+// rows in memory and there is nothing to partition into.
+bool ScratchFilesHere(const TempDir& folder) {
+  platform::ScratchFile probe;
+  return probe.Open(Utf8(folder / "out.txt"));
+}
+
 class PartitionedRows : public testing::TestWithParam<SpillCase> {};
 
 TEST_P(PartitionedRows, AreTheWalksRowsAtEveryBudgetAndThreadCount) {
@@ -57,6 +66,7 @@ TEST_P(PartitionedRows, AreTheWalksRowsAtEveryBudgetAndThreadCount) {
   chain.Prepare(one);
   const Rows2 walked = Collected([&chain](EmitRow emit) { chain.Walk(emit); });
   TempDir t;
+  if (!ScratchFilesHere(t)) GTEST_SKIP() << "no unnamed scratch files on this system";
   for (const std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{64} << 10, std::uint64_t{1} << 30}) {
     for (const unsigned threads : {1u, 3u}) {
       Workers workers(threads);
@@ -90,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PartitionedRows,
 
 // Keys that all share one hash are told apart by their values alone.
 TEST(PartitionedRowsOfOneHash, AreTheWalksRows) {
+  if (TempDir probe; !ScratchFilesHere(probe)) GTEST_SKIP() << "no unnamed scratch files on this system";
   const std::uint64_t kept = key_hash::g_maskForTesting;
   key_hash::g_maskForTesting = 0;
   Relacio db;

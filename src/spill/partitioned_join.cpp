@@ -104,11 +104,11 @@ std::unique_ptr<PartitionedJoin> PartitionedJoin::For(const Chain& chain, std::u
   const std::size_t chunk =
       std::clamp<std::size_t>(static_cast<std::size_t>(budget / 8 / partitions / lanes), kLeastChunk, kMostChunk);
   return std::unique_ptr<PartitionedJoin>(
-      new PartitionedJoin(left, right, std::move(plan), partitions, chunk, threads, lanes));
+      new PartitionedJoin(left, right, rightWidth, std::move(plan), partitions, chunk, threads, lanes));
 }
 
-PartitionedJoin::PartitionedJoin(const Rows& left, const Rows& right, JoinPlan plan, std::size_t partitions,
-                                 std::size_t chunk, unsigned threads, unsigned lanes)
+PartitionedJoin::PartitionedJoin(const Rows& left, const Rows& right, std::size_t rightWidth, JoinPlan plan,
+                                 std::size_t partitions, std::size_t chunk, unsigned threads, unsigned lanes)
     : left_(left),
       right_(right),
       plan_(std::move(plan)),
@@ -117,9 +117,9 @@ PartitionedJoin::PartitionedJoin(const Rows& left, const Rows& right, JoinPlan p
       chunk_(chunk),
       threads_(threads),
       lanes_(lanes) {
-  std::vector<std::size_t> widths;
-  right_.Widths(1, widths);
-  kept_.assign(widths.empty() ? 0 : widths[0], true);
+  // From the header, not from a row: a right relation without rows still
+  // has the key positions that the joined row drops.
+  kept_.assign(rightWidth, true);
   for (std::uint32_t r : plan_.rightRemoved) kept_[r] = false;
 }
 

@@ -43,8 +43,8 @@ class PartitionedJoin {
   std::size_t Partitions() const { return partitions_; }
 
  private:
-  PartitionedJoin(const Rows& left, const Rows& right, JoinPlan plan, std::size_t partitions, std::size_t chunk,
-                  unsigned threads, unsigned lanes);
+  PartitionedJoin(const Rows& left, const Rows& right, std::size_t rightWidth, JoinPlan plan, std::size_t partitions,
+                  std::size_t chunk, unsigned threads, unsigned lanes);
   std::size_t PartOf(std::uint64_t hash) const { return shift_ >= 64 ? 0 : static_cast<std::size_t>(hash >> shift_); }
   void SplitRight(std::size_t lane);
   void SplitLeft(std::size_t lane);

@@ -73,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BudgetCase{"three relations: joined in memory",
                                "A(k, a)\nk1, a1\nk2, a2\n\nB(k, b)\nk1, b1\nk2, b2\n\nC(b, c)\nb2, c2\n\n"
                                "join(A, B, C)\n"},
+                    BudgetCase{"a right relation without rows", "A(k, a)\nk1, a1\n\nB(b, k)\n\njoin(A, B)\n"},
                     BudgetCase{"nothing joins: the empty result explained",
                                "A(k, a)\nk1, a1\n\nB(k, b)\nk2, b2\n\njoin(A, B)\n"}),
     [](const auto& p) { return "case_" + std::to_string(p.index); });
