@@ -670,4 +670,34 @@ const CallFault kCallFaults[] = {
 INSTANTIATE_TEST_SUITE_P(Table, OneFailingCall, testing::ValuesIn(kCallFaults),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Under a budget that sends the join to a scratch file, a scratch file that
+// cannot be written leaves the join to memory: the run completes with the
+// bytes of the run in memory, says nothing, and leaves nothing beside.
+TEST(SetAside, AScratchFileThatCannotBeWrittenLeavesTheJoinToMemory) {
+  TempDir dir;
+  const fs::path in = dir / "in.txt", out = dir / "out.txt";
+  std::string input = "L(k, a)\n";
+  for (int i = 0; i < 3000; ++i) input += std::to_string(i % 700) + ", a" + std::to_string(i) + "\n";
+  input += "\nR(k, b)\n";
+  for (int i = 0; i < 2000; ++i) input += std::to_string(i % 900) + ", b" + std::to_string(i) + "\n";
+  input += "\njoin(L, R)\n";
+  WriteBytes(in, input);
+  ASSERT_EQ(RunInProcess(in, out, Fault::kNone, 0, false).status, 0);
+  const std::string fresh = ReadBytes(out);
+  fs::remove(out);
+  platform::InjectFault(0, false);
+  ASSERT_TRUE(Relacio().Feltolt(in.c_str()));
+  const long loaderWrites = platform::CallCount(platform::FileCall::kWrite);
+  ::setenv("RELJOIN_MEMORY", "1", 1);
+  // The first write after loading is the first chunk set aside.
+  const InProcessRun f = RunWith(
+      in, out.string(), [&] { platform::InjectFaultAt(platform::FileCall::kWrite, loaderWrites + 1); }, 0, false);
+  ::unsetenv("RELJOIN_MEMORY");
+  ASSERT_TRUE(f.failed) << "no such call was made";
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(f.errors, "");
+  EXPECT_EQ(FirstDifference(fresh, ReadBytes(out)), "");
+  EXPECT_EQ(dir.Names(), (std::set<std::string>{"in.txt", "out.txt"}));
+}
+
 }  // namespace
