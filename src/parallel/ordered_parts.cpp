@@ -99,7 +99,15 @@ class Runner {
     committing_ = false;
     after();
     if (!ok) Fail();
-    Notify();
+    // A commit frees one slot of the window: one waiting thread can cut the
+    // next part. Waking every thread at every part of a walk that yields
+    // many bytes a row keeps them all fighting for the lock the committing
+    // thread needs. Once no part is left to cut, every thread may help with
+    // the chores or leave.
+    if (stop_ || cut_ >= cutting_.units)
+      Notify();
+    else
+      NotifyOne();
     return ok;
   }
 
@@ -133,7 +141,7 @@ class Runner {
   // and no other commit is under way.
   bool FlushEarly(std::size_t part, std::size_t slot) {
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait(lock, [&] { return stop_ || (committed_ == part && !committing_); });
+    turn_.wait(lock, [&] { return stop_ || (committed_ == part && !committing_); });
     if (stop_) return false;
     return Commit(lock, slot, [] {});
   }
@@ -147,6 +155,14 @@ class Runner {
   void Notify() {
     ++news_;
     wake_.notify_all();
+    turn_.notify_all();
+  }
+  // Wakes one thread waiting for work, and the threads waiting in a part
+  // for their turn to commit; the mutex is held.
+  void NotifyOne() {
+    ++news_;
+    wake_.notify_one();
+    turn_.notify_all();
   }
 
   const Cutting cutting_;
@@ -155,11 +171,12 @@ class Runner {
   const SlotCalls& calls_;
   std::vector<bool> done_;  // part p is done and waits in slot p % window
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::uint64_t cut_ = 0;      // units cut into parts so far
-  std::size_t parts_ = 0;      // parts cut so far
-  std::size_t committed_ = 0;  // parts committed so far
-  bool committing_ = false;    // a thread is committing
+  std::condition_variable wake_;  // threads with nothing to do
+  std::condition_variable turn_;  // threads in a part, waiting to commit what it holds
+  std::uint64_t cut_ = 0;         // units cut into parts so far
+  std::size_t parts_ = 0;         // parts cut so far
+  std::size_t committed_ = 0;     // parts committed so far
+  bool committing_ = false;       // a thread is committing
   bool choresLeft_;
   bool stop_ = false;
   bool failed_ = false;
@@ -169,8 +186,10 @@ class Runner {
 
 }  // namespace
 
-bool RunSlotsInOrder(Workers& workers, unsigned threads, const Cutting& cutting, const SlotCalls& calls) {
-  const unsigned helpers = threads > 1 && cutting.units > 0 ? workers.Ready(threads - 1) : 0;
+bool RunSlotsInOrder(Workers& workers, unsigned threads, const Cutting& asked, const SlotCalls& calls) {
+  const unsigned helpers = threads > 1 && asked.units > 0 ? workers.Ready(threads - 1) : 0;
+  Cutting cutting = asked;
+  cutting.waitingBytes = PartSizes::WaitingBytes(asked, helpers + 1);
   // Two parts a thread, but no more than the bytes waiting allow at the
   // smallest flush: many threads share the same few megabytes.
   const std::size_t window = std::min(2 * std::size_t{helpers + 1}, PartSizes::MostWindow(cutting));

@@ -10,11 +10,18 @@ namespace {
 constexpr std::size_t kMinFlush = std::size_t{64} << 10;
 // Units in a part at most, so that parts stay many where rows yield little.
 constexpr std::uint64_t kMostUnits = std::uint64_t{1} << 20;
+// Bytes waiting a thread, and at most on any number of threads.
+constexpr std::size_t kWaitingPerThread = std::size_t{1} << 20;
+constexpr std::size_t kMostWaiting = std::size_t{16} << 20;
 
 }  // namespace
 
 PartSizes::PartSizes(const Cutting& cutting, std::size_t window)
     : cutting_(cutting), flushAt_(std::max(kMinFlush, cutting.waitingBytes / window)) {}
+
+std::size_t PartSizes::WaitingBytes(const Cutting& cutting, unsigned threads) {
+  return std::max(cutting.waitingBytes, std::min(kMostWaiting, kWaitingPerThread * threads));
+}
 
 std::size_t PartSizes::MostWindow(const Cutting& cutting) {
   return std::max<std::size_t>(2, cutting.waitingBytes / kMinFlush);

@@ -15,7 +15,7 @@ struct Cutting {
   std::uint64_t units = 0;                          // the work is [0, units)
   std::uint64_t firstUnits = 1;                     // the size of the first parts, before any has yielded
   std::uint64_t fixedUnits = 0;                     // when not 0: every part this size (for tests)
-  std::size_t waitingBytes = std::size_t{4} << 20;  // what all parts waiting for their turn may hold together
+  std::size_t waitingBytes = std::size_t{4} << 20;  // what all parts waiting for their turn may hold together, at least
 };
 
 // The sizes of the parts of one run, from what the parts done so far
@@ -24,6 +24,12 @@ class PartSizes {
  public:
   // `window`: the parts that may be cut and not yet committed at once.
   PartSizes(const Cutting& cutting, std::size_t window);
+
+  // What the parts waiting for their turn may hold together on `threads`
+  // threads: more threads share more bytes, within a bound, so that their
+  // parts stay as large as on a few threads and they do not all wait on
+  // the one that commits.
+  static std::size_t WaitingBytes(const Cutting& cutting, unsigned threads);
 
   // The most parts that may wait at once: the bytes waiting at the smallest
   // flush.
