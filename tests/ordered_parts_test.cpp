@@ -38,11 +38,23 @@ std::string UnitsText(std::uint64_t begin, std::uint64_t end) {
 }
 
 // Parts of a few units, and parts that flush early, several times each.
-class OrderedParts : public testing::TestWithParam<Cutting> {};
+class OrderedParts : public testing::TestWithParam<Cutting> {
+ protected:
+  void RunAndCheck(unsigned threads);
+};
 
 TEST_P(OrderedParts, CommitsInUnitOrderAndDoesEveryChoreOnce) {
+  // A few threads, and more threads than parts fit in the window at once:
+  // most of them wait, and each commit must wake the one that cuts next.
+  for (const unsigned threads : {3u, 16u}) {
+    SCOPED_TRACE(threads);
+    RunAndCheck(threads);
+  }
+}
+
+void OrderedParts::RunAndCheck(unsigned threads) {
   constexpr std::size_t kChores = 300;
-  Workers workers(3);
+  Workers workers(threads);
   std::string committed;
   std::atomic<std::size_t> nextChore{0};
   std::vector<std::atomic<int>> choreRuns(kChores);
@@ -69,7 +81,7 @@ TEST_P(OrderedParts, CommitsInUnitOrderAndDoesEveryChoreOnce) {
     return ChoreDone::kOne;
   };
   const Cutting& cutting = GetParam();
-  ASSERT_TRUE(ordered_parts::RunInOrder<Lines>(workers, 3, cutting, work, commit, chore));
+  ASSERT_TRUE(ordered_parts::RunInOrder<Lines>(workers, threads, cutting, work, commit, chore));
   EXPECT_EQ(committed, UnitsText(0, cutting.units));
   for (std::size_t k = 0; k < kChores; ++k) EXPECT_EQ(choreRuns[k].load(), 1) << k;
 }
@@ -158,6 +170,32 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeRow{"a unit that yielded half a flush: one unit", 1, std::uint64_t{1} << 19, 1},
                     SizeRow{"a unit that yielded more than a flush: one unit", 1, std::uint64_t{3} << 20, 1},
                     SizeRow{"units that yielded little: the cap", std::uint64_t{1} << 30, 1, std::uint64_t{1} << 20}));
+
+// What parts may hold while they wait for their turn grows with the threads,
+// so that many threads cut parts as large as a few do, but stays bounded in
+// bytes whatever the number of threads; a larger amount asked for is kept.
+struct WaitingRow {
+  const char* what;
+  std::size_t asked;
+  unsigned threads;
+  std::size_t waiting;
+};
+void PrintTo(const WaitingRow& r, std::ostream* os) { *os << r.what; }
+
+class WaitingBytesOf : public testing::TestWithParam<WaitingRow> {};
+
+TEST_P(WaitingBytesOf, GrowWithTheThreadsWithinABound) {
+  const WaitingRow& row = GetParam();
+  EXPECT_EQ(PartSizes::WaitingBytes(Cutting{.units = 1, .waitingBytes = row.asked}, row.threads), row.waiting);
+}
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+INSTANTIATE_TEST_SUITE_P(Table, WaitingBytesOf,
+                         testing::Values(WaitingRow{"one thread: what is asked", 4 * kMiB, 1, 4 * kMiB},
+                                         WaitingRow{"four threads: what is asked", 4 * kMiB, 4, 4 * kMiB},
+                                         WaitingRow{"fifteen threads: a mebibyte each", 4 * kMiB, 15, 15 * kMiB},
+                                         WaitingRow{"many threads: the bound", 4 * kMiB, 256, 16 * kMiB},
+                                         WaitingRow{"more asked than the bound: kept", 64 * kMiB, 256, 64 * kMiB}));
 
 // A task that throws stops the tasks not yet begun: the threads finish the
 // task they are in, and take no other.
