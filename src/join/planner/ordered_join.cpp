@@ -48,6 +48,10 @@ std::vector<std::uint32_t> RowsThatAgree(const RowTable& table, const ShapeEntry
   return rows;
 }
 
+// How far ahead in a group the walk asks for a row's place and its bytes.
+constexpr std::size_t kRowsAhead = 8;
+constexpr std::size_t kBytesAhead = 4;
+
 // Rows a thread probes at a time in a semi-join.
 constexpr std::size_t kProbeStretch = 1 << 14;
 
@@ -273,10 +277,20 @@ void OrderedJoin::Walker::Prefix(std::size_t step, EmitRow emit) {
     return;
   }
   const Step& s = join_->steps_[step];
-  for (std::uint32_t row : Matches(s)) {
-    Bind(s, row);
+  const std::span<const std::uint32_t> rows = Matches(s);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Ahead(s, rows, i);
+    Bind(s, rows[i]);
     Prefix(step + 1, emit);
   }
+}
+
+// The rows of a group lie apart: where their values are, and the bytes of
+// the first value they bind, are asked for a few rows ahead of row i.
+void OrderedJoin::Walker::Ahead(const Step& step, std::span<const std::uint32_t> rows, std::size_t i) {
+  if (i + kRowsAhead < rows.size()) step.table->PrefetchRow(rows[i + kRowsAhead]);
+  if (i + kBytesAhead < rows.size() && !step.binds.empty())
+    step.table->PrefetchValue(rows[i + kBytesAhead], step.binds[0].second);
 }
 
 // Every completion of the prefix's row through the rest of the tree, as a
@@ -289,9 +303,15 @@ bool OrderedJoin::Walker::Rest(std::size_t step) {
   }
   const Step& s = join_->steps_[step];
   const std::size_t slot = s.entry - join_->shape_.prefix;
-  for (std::uint32_t row : Matches(s)) {
-    tuple_[slot] = row;
-    Bind(s, row);
+  const std::span<const std::uint32_t> rows = Matches(s);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    // The rows of a group lie apart: where their values are, and the bytes
+    // of the first value they bind, are asked for a few rows ahead.
+    if (i + kRowsAhead < rows.size()) s.table->PrefetchRow(rows[i + kRowsAhead]);
+    if (i + kBytesAhead < rows.size() && !s.binds.empty())
+      s.table->PrefetchValue(rows[i + kBytesAhead], s.binds[0].second);
+    tuple_[slot] = rows[i];
+    Bind(s, rows[i]);
     if (!Rest(step + 1)) return false;
   }
   return true;

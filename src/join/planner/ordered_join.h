@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,7 @@ class OrderedJoin {
     void AsWritten(const std::vector<Step>& steps, std::size_t step, EmitRow emit);
     std::span<const std::uint32_t> Matches(const Step& step);
     void Bind(const Step& step, std::uint32_t row);
+    static void Ahead(const Step& step, std::span<const std::uint32_t> rows, std::size_t i);
 
     const OrderedJoin* join_;
     std::vector<std::string_view> values_;  // by name number

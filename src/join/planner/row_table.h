@@ -53,6 +53,12 @@ class RowTable {
 
   std::size_t size() const { return rows_; }
   RowView Row(std::uint32_t i) const { return {pieces_.data() + std::size_t{i} * width_, file_, width_}; }
+  // Asks the processor ahead for where row i's values lie, and, once that
+  // is at hand, for the bytes of its value at `position`.
+  void PrefetchRow(std::uint32_t i) const { __builtin_prefetch(pieces_.data() + std::size_t{i} * width_); }
+  void PrefetchValue(std::uint32_t i, std::uint32_t position) const {
+    __builtin_prefetch(file_ + pieces_[std::size_t{i} * width_ + position].offset);
+  }
 
  private:
   const Rows* source_ = nullptr;
