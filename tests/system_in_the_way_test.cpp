@@ -213,7 +213,13 @@ TEST(FileSystemWithoutModes, TakesTheOutput) {
 
   for (const char* when : {"new", "replacing"}) {
     SCOPED_TRACE(when);
-    const ProgramRun r = RunProgram({RELJOIN_EXE, in.string(), out.string()});
+    // fusefat now and then refuses a write of a file just made with EPERM
+    // (about one run in seven under the sanitizers, never when traced); the
+    // run then fails safely, and is tried again. Modes are what is tested.
+    ProgramRun r = RunProgram({RELJOIN_EXE, in.string(), out.string()});
+    for (int again = 0; again < 3 && r.err.find("writing failed: Operation not permitted") != std::string::npos;
+         ++again)
+      r = RunProgram({RELJOIN_EXE, in.string(), out.string()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(FirstDifference(expected, ReadBytes(out)), "");

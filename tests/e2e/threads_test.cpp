@@ -49,9 +49,9 @@ TEST(e2eThreads, EveryThreadCountWritesTheSameBytes) {
   WriteBytes(t / "in.txt", ManyParts());
   std::string first;
   const unsigned hardware = std::clamp(std::thread::hardware_concurrency(), 1u, 256u);
-  const std::vector<std::pair<std::string, bool>> settings{{"1", false},   {"2", false},     {"3", false},
-                                                           {"8", false},   {"", false},      {"0", true},
-                                                           {"many", true}, {"100000", true}, {" 2", true}};
+  const std::vector<std::pair<std::string, bool>> settings{{"1", false},     {"2", false}, {"3", false}, {"8", false},
+                                                           {"15", false},    {"", false},  {"0", true},  {"many", true},
+                                                           {"100000", true}, {" 2", true}};
   for (const auto& [threads, warned] : settings) {
     const EnvironmentVariable setting("RELJOIN_THREADS", threads);
     const ProgramRun r = Reljoin(t / "in.txt", t / "out.txt");

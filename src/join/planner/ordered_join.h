@@ -33,12 +33,17 @@ namespace planner {
 
 // The joined rows of one prefix row that are found and sorted in memory, as
 // row numbers (one an entry after the prefix): past this, that row's joined
-// rows are walked as written instead, which holds none of them. Tests make
-// it small.
+// rows are walked as written instead, which holds none of them. And the
+// bytes of lines that one thread cuts at a time, about. The tests' build of
+// the library lets them make both small, so that the written walk runs and
+// stretches end everywhere.
+#ifdef RELJOIN_TEST_SEAM
 inline std::size_t g_mostHeldRowNumbers = std::size_t{1} << 20;
-// The bytes of lines that one thread cuts at a time, about; tests make it
-// small, so that stretches end everywhere.
 inline std::uint64_t g_stretchBytes = std::uint64_t{1} << 18;
+#else
+inline constexpr std::size_t g_mostHeldRowNumbers = std::size_t{1} << 20;
+inline constexpr std::uint64_t g_stretchBytes = std::uint64_t{1} << 18;
+#endif
 
 class OrderedJoin {
   struct Step;
