@@ -6,7 +6,7 @@
 #   (none)     every workload of the order group at scale 1.0: reljoin on every
 #              core and on one, the floor, DuckDB (C API, every core) and SQLite,
 #              3 rounds, a tool's checked run stopped after 60 s
-#   -l         instead, the larger sizes of the issue that asked for the group,
+#   -l         instead, the larger sizes the group is measured at,
 #              each bad order beside its good one, one round, no one-thread
 #              runs: enrol at 64k students (-s 4), star at 1,600 rows a
 #              dimension (-s 2.5), path at 64k rows (-s 8), many with 100,000
