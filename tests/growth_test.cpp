@@ -502,13 +502,16 @@ std::string PathInABadOrder(unsigned n) {
 }
 
 // Four times the rows cost about four times the time and memory; the product
-// that the written order pairs would cost sixteen.
+// that the written order pairs would cost sixteen. The larger files' tables
+// outgrow the processor's caches, so four times the rows measure 5 to 6.5
+// times the time here: the bound sits between that and the product's 16.
 TEST(Growth, ProductsThatALaterRelationFilters) {
   const Check check{.runs = kManyRuns};
+  constexpr double kBeyondTheCaches = 10;
   ExpectNoWorseThan(StudentsCoursesEnrolled(80000, false), StudentsCoursesEnrolled(20000, false), check,
-                    kFourTimesTheInput);
-  ExpectNoWorseThan(StarWithTheFactLast(1600), StarWithTheFactLast(400), check, kFourTimesTheInput);
-  ExpectNoWorseThan(PathInABadOrder(64000), PathInABadOrder(16000), check, kFourTimesTheInput);
+                    kBeyondTheCaches);
+  ExpectNoWorseThan(StarWithTheFactLast(1600), StarWithTheFactLast(400), check, kBeyondTheCaches);
+  ExpectNoWorseThan(PathInABadOrder(64000), PathInABadOrder(16000), check, kBeyondTheCaches);
 }
 
 // The bad order costs a small factor of the same relations in a good order.
