@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -445,7 +446,13 @@ std::string PaddedGroup(int left, int group, int padding, bool padded) {
 }
 
 TEST(Growth, RightGroupOfPaddedRows) {
+  // Each walking thread cuts the group's rows once, into a cache of its own,
+  // so the processor time of the padded file grows with the thread count
+  // (and under ThreadSanitizer came to the bound on 15 threads); the group is
+  // what this test is about, so both files run on two threads everywhere.
+  ::setenv("RELJOIN_THREADS", "2", 1);
   ExpectNoWorseThan(PaddedGroup(2000, 20, 100000, true), PaddedGroup(2000, 20, 100000, false));
+  ::unsetenv("RELJOIN_THREADS");
 }
 
 // ---- join lists written in an order that pairs rows a later relation filters
