@@ -13,25 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "byte_decoder.h"
 #include "join/chain.h"
 #include "parallel/workers.h"
 #include "reference_join.h"
 #include "relation_builders.h"
 
 namespace {
-
-// Reads small numbers from the input; past its end every number is 0.
-class Decoder {
- public:
-  Decoder(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
-  unsigned Upto(unsigned hi) { return i_ < n_ ? p_[i_++] % (hi + 1) : 0; }
-  bool Outcome() const { return i_ >= n_; }
-
- private:
-  const std::uint8_t* p_;
-  std::size_t n_;
-  std::size_t i_ = 0;
-};
 
 const char* const kColumnNames[] = {"A", "B", "C", "a", "", " "};
 const char* const kValues[] = {"", "1", "2", "x", "X", "1 "};

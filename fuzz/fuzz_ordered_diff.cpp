@@ -12,27 +12,12 @@
 #include <memory>
 #include <string>
 
+#include "byte_decoder.h"
 #include "join/chain.h"
 #include "join/planner/ordered_join.h"
 #include "parallel/workers.h"
 #include "random_join_file.h"
 #include "relation_builders.h"
-
-namespace {
-
-// Reads small numbers from the input; past its end every number is 0.
-class Decoder {
- public:
-  Decoder(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
-  unsigned Upto(unsigned hi) { return i_ < n_ ? p_[i_++] % (hi + 1) : 0; }
-
- private:
-  const std::uint8_t* p_;
-  std::size_t n_;
-  std::size_t i_ = 0;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t last = size > 0 ? data[size - 1] : 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_decoder.h"
 #include "join/chain.h"
 #include "parallel/workers.h"
 #include "random_join_file.h"
@@ -19,18 +20,6 @@
 #include "spill/partitioned_join.h"
 
 namespace {
-
-// Reads small numbers from the input; past its end every number is 0.
-class Decoder {
- public:
-  Decoder(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
-  unsigned Upto(unsigned hi) { return i_ < n_ ? p_[i_++] % (hi + 1) : 0; }
-
- private:
-  const std::uint8_t* p_;
-  std::size_t n_;
-  std::size_t i_ = 0;
-};
 
 constexpr std::uint64_t kBudgets[] = {1, 64, 4096, std::uint64_t{1} << 20};
 
