@@ -161,9 +161,15 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile();
 
+  // How an output may be opened: any way, or only as a temporary file of
+  // ours that replaces the path when committed (for writing ahead of the
+  // rows), never directly into what the path names.
+  enum class Opening { kAny, kReplacingOnly };
   // False when the output cannot be created: the folder is missing, the path
-  // is a folder, or an existing file may not be written.
-  bool Open(const char* path);
+  // is a folder, or an existing file may not be written; with
+  // kReplacingOnly, also (having opened nothing) when the path names a pipe,
+  // a device or a file held open for writing.
+  bool Open(const char* path, Opening opening = Opening::kAny);
   // Writes all n bytes; false on any failure (disk full, I/O error).
   bool Write(const char* p, std::size_t n);
   // True when the bytes may go in any order, each at its offset: the output
@@ -208,6 +214,9 @@ class OutputFile {
   // How the bytes reach the output: directly, or through a temporary file
   // that has no name yet or one that has.
   enum class Mode { kDirect, kUnnamed, kNamed };
+  // Opens a temporary file that replaces the file at `path` (`existing`,
+  // null when there is none) when committed.
+  bool OpenReplacing(const char* path, const struct stat* existing);
   bool OpenTemporary(const std::string& folder, const std::string& name);
   bool PlaceUnnamed();
   bool CloseAndRename();

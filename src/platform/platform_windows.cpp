@@ -334,7 +334,10 @@ bool OutputFile::Fail(std::string_view what, std::string_view path) {
   return false;
 }
 
-bool OutputFile::Open(const char* path) {
+bool OutputFile::Open(const char* path, Opening opening) {
+  // Opening a device or a pipe to tell it from a file is already a use of
+  // it: nothing is opened ahead of the rows here.
+  if (opening == Opening::kReplacingOnly) return false;
   Discard();
   committed_ = false;
   failure_ = {path, {}};

@@ -13,6 +13,7 @@
 #include "parallel/workers.h"
 #include "platform/platform.h"
 #include "relation/records.h"
+#include "write/started_output.h"
 
 // Produces the rows to write, in order, handing each to the EmitRow it gets.
 using ProduceRows = FunctionRef<void(EmitRow)>;
@@ -45,7 +46,9 @@ struct RowParts {
   // system fails at once, before it fills the disk.
   std::uint64_t leastRowBytes = 0;
 };
+// With `started` tried (StartedOutput::OpenAhead), the output is that one,
+// or its failure; the copy its thread has written is not written again.
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
-            const RowParts& parts, platform::Failure* failure = nullptr);
+            const RowParts& parts, platform::Failure* failure = nullptr, StartedOutput* started = nullptr);
 // The same for a relation held in memory.
 bool Fileba(std::string_view relationFile, const char* outputPath, const egyrel& result);
