@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "relation/text.h"
 #include "write/copy_of_input.h"
+#include "write/flusher.h"
 #include "write/started_output.h"
 
 namespace {
@@ -98,8 +99,9 @@ class PartBytes {
 // from where the file stands, or, in a Positioned() output, from `at` on.
 class BufferedWriter {
  public:
-  BufferedWriter(platform::OutputFile& out, std::uint64_t at, Progress* progress)
-      : out_(out), at_(at), buffer_(kBufferSize), progress_(progress) {}
+  // With a flusher, full buffers are written on its thread.
+  BufferedWriter(platform::OutputFile& out, std::uint64_t at, Progress* progress, Flusher* flusher = nullptr)
+      : out_(out), at_(at), buffer_(kBufferSize), progress_(progress), flusher_(flusher) {}
 
   void Write(std::string_view s) {
     if (s.empty()) return;  // a part of rows without values has no bytes, nor any place for them
@@ -116,7 +118,7 @@ class BufferedWriter {
 
   void EndLine() { Write(platform::kLineEnd); }
   // False once a write has failed: nothing more reaches the file.
-  bool Good() const { return ok_; }
+  bool Good() const { return ok_ && (flusher_ == nullptr || flusher_->Good()); }
   // Rows written as bytes of their own through Write().
   void AddRows(std::size_t rows) { rows_ += rows; }
 
@@ -148,10 +150,15 @@ class BufferedWriter {
   }
 
   void Flush() {
-    if (length_ > 0)
+    if (length_ > 0 && flusher_ != nullptr && ok_) {
+      flusher_->Hand(buffer_, length_, at_);
+      at_ += length_;
+      Report(length_);
+    } else if (length_ > 0) {
       Put(buffer_.data(), length_);
-    else
+    } else {
       Report(0);  // rows without values leave no bytes, and are rows all the same
+    }
     length_ = 0;
   }
 
@@ -179,6 +186,7 @@ class BufferedWriter {
   std::size_t length_ = 0;
   bool ok_ = true;
   Progress* progress_;
+  Flusher* flusher_;
   std::size_t rows_ = 0, reportedRows_ = 0;
 };
 
@@ -272,6 +280,9 @@ bool RoomFor(const platform::OutputFile& out, std::uint64_t bytes, std::uint64_t
   return false;
 }
 
+// Buffers of rows: one being filled, the others waiting or being written.
+constexpr unsigned kFlusherBuffers = 4;
+
 // Writes the rows after the copy, and what is left of the copy; false when
 // a write failed.
 bool WriteRowsAndCopy(StartedOutput& started, const std::vector<std::string>& columns, const RowParts& parts,
@@ -288,11 +299,16 @@ bool WriteRowsAndCopy(StartedOutput& started, const std::vector<std::string>& co
   // be written into the output's lines.
   if (parts.progress != nullptr && out.IsTerminal()) parts.progress->Finish();
   if (parts.progress != nullptr) parts.progress->Units(parts.cutting.units);
-  BufferedWriter writer(out, copySize, parts.progress);
+  // The thread that commits the rows copies them into buffers that
+  // another thread writes.
+  std::optional<Flusher> flusher;
+  if (asChores) flusher.emplace(out, kFlusherBuffers);
+  BufferedWriter writer(out, copySize, parts.progress, flusher ? &*flusher : nullptr);
   writer.WriteHeader(columns);
   const bool written =
       threaded ? WriteRowsInParts(writer, parts, asChores ? &copyWriter : nullptr) : WriteRowsAlone(writer, parts);
   writer.Flush();
+  if (flusher) flusher->Drain();
   if (written) started.FinishAhead();
   return written && writer.Good() && copyWriter.Good();
 }
