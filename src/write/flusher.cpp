@@ -30,10 +30,8 @@ Flusher::~Flusher() {
 
 void Flusher::Hand(std::vector<char>& buffer, std::size_t n, std::uint64_t offset) {
   if (!Started()) {
-    if (!out_.WriteAt(offset, buffer.data(), n)) {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      ok_ = false;
-    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (ok_ && !out_.WriteAt(offset, buffer.data(), n)) ok_ = false;
     return;
   }
   std::unique_lock<std::mutex> lock(mutex_);
