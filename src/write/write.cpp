@@ -72,6 +72,12 @@ class PartBytes {
   // in them or in what was committed of the part before.
   std::uint64_t walked() const { return walked_; }
   void SetWalked(std::uint64_t unit) { walked_ = unit; }
+  // Room for `bytes` in all, made at once: a part grows to about its
+  // flush, and growing by doubling would copy what it holds and leave
+  // fresh memory behind at each step.
+  void Reserve(std::size_t bytes) {
+    if (capacity_ < bytes) Grow(bytes);
+  }
   // A row without values leaves no line at all.
   void AppendRow(Values row) {
     ++rows_;
@@ -234,6 +240,7 @@ bool WriteRowsInParts(BufferedWriter& writer, const RowParts& parts, CopyWriter*
                              ordered_parts::Flush<PartBytes> flush, std::size_t flushAt) {
     bytes.clear();
     bytes.SetWalked(begin);
+    bytes.Reserve(flushAt + flushAt / 4);
     std::size_t flushed = 0;
     parts.produce(begin, end, worker, [&](Values row) {
       bytes.AppendRow(row);
