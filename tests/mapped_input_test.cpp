@@ -83,6 +83,31 @@ TEST(InputBytes, FileOfNoSizeIsRead) {
   EXPECT_NE(bytes->view().find("Name:"), std::string_view::npos);
 }
 
+// Whether the process maps the file at `path` (in /proc/self/maps).
+bool Mapped(const fs::path& path) {
+  return ReadBytes("/proc/self/maps").find(fs::canonical(path).string()) != std::string::npos;
+}
+
+// A run that reads its file no more gives the pages back early; the bytes
+// going later must not unmap the range once more (by then another mapping
+// may hold it).
+TEST(InputBytes, ReleasedFileIsUnmappedOnce) {
+  TempDir dir;
+  const fs::path path = dir / "in.txt";
+  WriteBytes(path, std::string(1 << 20, 'x'));
+  auto bytes = platform::InputBytes::Open(path.c_str());
+  ASSERT_NE(bytes, nullptr);
+  ASSERT_TRUE(Mapped(path));
+  bytes->Release();
+  EXPECT_FALSE(Mapped(path));
+  void* const next = ::mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(next, MAP_FAILED);
+  static_cast<char*>(next)[0] = 'y';
+  bytes.reset();
+  EXPECT_EQ(static_cast<char*>(next)[0], 'y');  // still mapped: a second munmap would have taken it
+  ::munmap(next, 1 << 20);
+}
+
 TEST(InputBytes, PipeIsReadToItsEnd) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

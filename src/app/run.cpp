@@ -226,6 +226,8 @@ bool WriteJoined(const Relacio& db, Chain& result, Workers& workers, const char*
   progress.Stage("joining");
   RowParts parts{{units, firstUnits, 0}, threads, &workers, produce, &progress, db.fileBytes.get()};
   parts.leastRowBytes = ordered ? 0 : LeastRowBytes(result);
+  // Only an empty result is looked into afterwards, in the relation file.
+  parts.inputDoneWithRows = true;
   return Fileba(db.File(), output, result.columns(), parts, &failure, &started);
 }
 

@@ -105,6 +105,11 @@ class InputBytes {
   // Whether the file is seen to have changed since it was opened; false
   // also when it cannot be asked.
   bool SeenChanged() const;
+  // Gives a mapped file's pages back before the bytes go, for a run that
+  // reads them no more: unmapping a large file takes milliseconds that can
+  // pass while the output is flushed to disk. The view must not be read
+  // after. Bytes held in memory stay.
+  void Release() const;
 
   // The file at `path`, mapped or read; null when it cannot be opened or
   // read, and then `failure`, when given, says why.
@@ -115,8 +120,8 @@ class InputBytes {
   std::string held_;
   const char* data_ = nullptr;
   std::size_t size_ = 0;
-  void* mapping_ = nullptr;  // the mapped view, when the bytes are mapped
-  std::string path_;         // the mapped file's path, for the message of a bus error
+  mutable void* mapping_ = nullptr;  // the mapped view, when the bytes are mapped and not Release()d
+  std::string path_;                 // the mapped file's path, for the message of a bus error
 #ifndef _WIN32
   // What the mapped file was when it was opened, kept open to be asked again.
   struct Seen {

@@ -295,6 +295,7 @@ unsigned FitThreadsToAddressSpace(unsigned wanted) { return wanted; }
 InputBytes::InputBytes(std::string bytes) : held_(std::move(bytes)), data_(held_.data()), size_(held_.size()) {}
 
 InputBytes::~InputBytes() = default;
+void InputBytes::Release() const {}
 
 // The bytes are always a copy of our own.
 bool InputBytes::Unchanged(Failure*) const { return true; }

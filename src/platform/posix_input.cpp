@@ -99,9 +99,14 @@ InputBytes::InputBytes(std::string bytes) : held_(std::move(bytes)), data_(held_
 
 InputBytes::~InputBytes() {
   if (fd_ >= 0) ::close(fd_);
+  Release();
+}
+
+void InputBytes::Release() const {
   if (mapping_ == nullptr) return;
   ForgetMapped(data_);
   ::munmap(mapping_, size_);
+  mapping_ = nullptr;
 }
 
 namespace {

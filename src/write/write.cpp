@@ -127,6 +127,7 @@ class BufferedWriter {
   bool Good() const { return ok_ && (flusher_ == nullptr || flusher_->Good()); }
   // Rows written as bytes of their own through Write().
   void AddRows(std::size_t rows) { rows_ += rows; }
+  std::size_t Rows() const { return rows_; }
 
   void WriteHeader(const std::vector<std::string>& columns) {
     Write("result(");
@@ -293,7 +294,7 @@ constexpr unsigned kFlusherBuffers = 4;
 // Writes the rows after the copy, and what is left of the copy; false when
 // a write failed.
 bool WriteRowsAndCopy(StartedOutput& started, const std::vector<std::string>& columns, const RowParts& parts,
-                      std::uint64_t copySize) {
+                      std::uint64_t copySize, std::size_t& rows) {
   platform::OutputFile& out = started.Out();
   CopyWriter& copyWriter = started.Writer();
   const bool threaded = parts.threads > 1 && parts.workers != nullptr;
@@ -317,7 +318,20 @@ bool WriteRowsAndCopy(StartedOutput& started, const std::vector<std::string>& co
   writer.Flush();
   if (flusher) flusher->Drain();
   if (written) started.FinishAhead();
+  rows = writer.Rows();
   return written && writer.Good() && copyWriter.Good();
+}
+
+// Puts the output in place; a relation file that is read no more is given
+// back on another thread meanwhile.
+bool Commit(platform::OutputFile& out, const RowParts& parts, std::size_t rows) {
+  if (!parts.inputDoneWithRows || rows == 0 || parts.input == nullptr || parts.workers == nullptr ||
+      parts.threads < 2 || parts.workers->Ready(1) == 0)
+    return out.Commit();
+  bool committed = false;
+  parts.workers->Run(
+      1, [&parts](unsigned) { parts.input->Release(); }, [&] { committed = out.Commit(); });
+  return committed;
 }
 
 }  // namespace
@@ -343,7 +357,8 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
   const std::uint64_t least = copySize + std::min(parts.leastRowBytes, UINT64_MAX - copySize);
   if (parts.leastRowBytes > 0 && !RoomFor(output.Out(), least, output.Writer().Written(), outputPath, failure))
     return false;
-  const bool written = WriteRowsAndCopy(output, columns, parts, copySize);
+  std::size_t rows = 0;
+  const bool written = WriteRowsAndCopy(output, columns, parts, copySize, rows);
   const auto inputChanged = [&] {
     if (parts.input == nullptr || parts.input->Unchanged(failure)) return false;
     if (failure != nullptr) failure->ofInput = true;
@@ -359,7 +374,7 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
   // Every byte of the relation file was read: the copy and the rows come
   // from one version of it, or the output does not go in place.
   if (inputChanged()) return false;
-  if (!output.Out().Commit()) return failed();
+  if (!Commit(output.Out(), parts, rows)) return failed();
   // Once the file is in place, what could not be done is told too.
   if (failure != nullptr) *failure = output.Out().warning();
   return true;

@@ -45,6 +45,9 @@ struct RowParts {
   // written (0: not known): a result that cannot fit in the output's file
   // system fails at once, before it fills the disk.
   std::uint64_t leastRowBytes = 0;
+  // Nothing reads the relation file once the rows are written, if there
+  // are any: its pages are given back while the output is flushed to disk.
+  bool inputDoneWithRows = false;
 };
 // With `started` tried (StartedOutput::OpenAhead), the output is that one,
 // or its failure; the copy its thread has written is not written again.
