@@ -180,6 +180,7 @@ bool WriteSetAside(const Relacio& db, const Chain& chain, const PartitionedJoin&
   const auto produce = [&join](std::uint64_t, std::uint64_t, unsigned, EmitRow emit) { join.Produce(emit); };
   RowParts parts{{1, 1, 0}, 1, nullptr, produce, &progress, db.fileBytes.get()};
   parts.leastRowBytes = LeastRowBytes(chain);
+  parts.crLf = db.crLf;
   try {
     return Fileba(db.File(), output, chain.columns(), parts, &failure);
   } catch (const SpillFailed& e) {
@@ -226,6 +227,7 @@ bool WriteJoined(const Relacio& db, Chain& result, Workers& workers, const char*
   progress.Stage("joining");
   RowParts parts{{units, firstUnits, 0}, threads, &workers, produce, &progress, db.fileBytes.get()};
   parts.leastRowBytes = ordered ? 0 : LeastRowBytes(result);
+  parts.crLf = db.crLf;
   return Fileba(db.File(), output, result.columns(), parts, &failure);
 }
 
@@ -262,8 +264,14 @@ int LoadJoinAndWrite(const char* input, const char* output, Stage& stage, Progre
   Workers workers(threadCount);
   Diagnostics diagnostics;
   Relacio db;
-  if (!db.Feltolt(input, &diagnostics, &workers))
-    return FailedAt(progress, messages, errors, "Input error!", diagnostics.failure, input);
+  std::shared_ptr<const platform::InputBytes> bytes = platform::InputBytes::Open(input, &diagnostics.failure);
+  if (!bytes) return FailedAt(progress, messages, errors, "Input error!", diagnostics.failure, input);
+  // Under a memory limit smaller than the relation file, threads that each
+  // fault in the pages of a stretch of their own reclaim each other's and
+  // wait on each other: one thread then reads it from start to end.
+  const std::uint64_t budget = MemoryBudget();
+  const bool alone = budget != 0 && bytes->view().size() > budget;
+  db.LoadBytes(std::move(bytes), &diagnostics, alone ? nullptr : &workers);
   PrintWarnings(errors, diagnostics, input, progress);
   if (StrictModeRefuses(diagnostics))
     return Failed(progress, messages, errors, "Input error!", {input, ": ", StrictRefusal(diagnostics)});

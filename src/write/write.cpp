@@ -114,8 +114,8 @@ bool HoldsCrLf(std::string_view file, Workers* workers) {
 // the rows can be written after it before it is all there.
 class CopyOfInput {
  public:
-  CopyOfInput(std::string_view file, Workers* workers)
-      : file_(file), asIs_(platform::kLineEnd == "\n" && !HoldsCrLf(file, workers)) {
+  CopyOfInput(std::string_view file, Workers* workers, std::optional<bool> crLf)
+      : file_(file), asIs_(platform::kLineEnd == "\n" && !(crLf ? *crLf : HoldsCrLf(file, workers))) {
     if (asIs_) {
       // Every line already ends as we would end it: the bytes go as they are.
       for (std::uint64_t at = 0; at < file.size(); at += kChunk) starts_.push_back({at, at});
@@ -432,7 +432,7 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
     return false;
   };
   if (!out.Open(outputPath)) return failed();
-  const CopyOfInput copy(relationFile, parts.workers);
+  const CopyOfInput copy(relationFile, parts.workers, parts.crLf);
   const std::uint64_t least = copy.Size() + std::min(parts.leastRowBytes, UINT64_MAX - copy.Size());
   if (parts.leastRowBytes > 0 && !RoomFor(out, least, outputPath, failure)) return false;
   const bool threaded = parts.threads > 1 && parts.workers != nullptr;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@ struct RowParts {
   // written (0: not known): a result that cannot fit in the output's file
   // system fails at once, before it fills the disk.
   std::uint64_t leastRowBytes = 0;
+  // Whether a line of the relation file ends in CR LF, when the loader has
+  // seen (none: the writer looks for itself, a pass over the file).
+  std::optional<bool> crLf = std::nullopt;
 };
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
             const RowParts& parts, platform::Failure* failure = nullptr);
