@@ -139,6 +139,10 @@ bool ScratchFile::Append(const char* p, std::size_t n) {
   return true;
 }
 
+void ScratchFile::WillRead(std::uint64_t offset, std::size_t n) const {
+  if (fd_ >= 0) ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+}
+
 bool ScratchFile::ReadAt(std::uint64_t offset, char* p, std::size_t n) const {
   if (fd_ < 0) return false;
   const std::uint64_t start = offset;
