@@ -110,6 +110,10 @@ bool ScratchFile::Open(const std::string& besidePath) {
     do fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
+      // Its records are read a chunk at a time, at offsets the reader asks
+      // for ahead (WillRead): what the system would read around them on
+      // its own crowds the memory out.
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
       fd_ = fd;
       return true;
     }

@@ -59,7 +59,7 @@ std::string_view PartitionFile::Reader::Available() {
     if (chunk_ == chunks.size()) return {};
     const Chunk& c = chunks[chunk_++];
     // The next chunk is read from the disk while this one is taken.
-    if (chunk_ < chunks.size()) file_->file_.WillRead(chunks[chunk_].offset, chunks[chunk_].size);
+    if (readAhead_ && chunk_ < chunks.size()) file_->file_.WillRead(chunks[chunk_].offset, chunks[chunk_].size);
     bytes_.resize(c.size);
     if (!file_->file_.ReadAt(c.offset, bytes_.data(), c.size))
       throw SpillFailed("cannot read back the rows set aside in a temporary file");

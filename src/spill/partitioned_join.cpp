@@ -215,7 +215,7 @@ void PartitionedJoin::JoinPartition(std::size_t p, std::string& right, std::vect
     head = static_cast<std::uint32_t>(r + 1);
   }
   std::vector<std::string_view> key, kept;
-  PartitionFile::Reader lefts(*leftParts_, p);
+  PartitionFile::Reader lefts(*leftParts_, p, true);
   for (std::string_view chunk = lefts.Available(); !chunk.empty(); chunk = lefts.Available()) {
     RowRef number;
     std::uint64_t h;
