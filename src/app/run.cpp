@@ -181,6 +181,7 @@ bool WriteSetAside(const Relacio& db, const Chain& chain, const PartitionedJoin&
   RowParts parts{{1, 1, 0}, 1, nullptr, produce, &progress, db.fileBytes.get()};
   parts.leastRowBytes = LeastRowBytes(chain);
   parts.crLf = db.crLf;
+  parts.readCopy = true;
   try {
     return Fileba(db.File(), output, chain.columns(), parts, &failure);
   } catch (const SpillFailed& e) {

@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -297,6 +298,7 @@ InputBytes::InputBytes(std::string bytes) : held_(std::move(bytes)), data_(held_
 InputBytes::~InputBytes() = default;
 
 // The bytes are always a copy of our own.
+void InputBytes::CopyOut(std::uint64_t offset, char* p, std::size_t n) const { std::memcpy(p, data_ + offset, n); }
 bool InputBytes::Unchanged(Failure*) const { return true; }
 bool InputBytes::SeenChanged() const { return false; }
 

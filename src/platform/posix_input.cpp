@@ -110,6 +110,19 @@ std::int64_t Nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 10
 
 }  // namespace
 
+void InputBytes::CopyOut(std::uint64_t offset, char* p, std::size_t n) const {
+  // Not through the seam: a failed read changes nothing but speed.
+  while (fd_ >= 0 && n > 0) {
+    const ssize_t r = ::pread(fd_, p, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    offset += static_cast<std::uint64_t>(r);
+  }
+  if (n > 0) std::memcpy(p, data_ + offset, n);
+}
+
 bool InputBytes::Unchanged(Failure* failure) const {
   if (fd_ < 0) return true;  // bytes of our own: nothing can change them
   struct stat st;

@@ -114,8 +114,13 @@ bool HoldsCrLf(std::string_view file, Workers* workers) {
 // the rows can be written after it before it is all there.
 class CopyOfInput {
  public:
-  CopyOfInput(std::string_view file, Workers* workers, std::optional<bool> crLf)
-      : file_(file), asIs_(platform::kLineEnd == "\n" && !(crLf ? *crLf : HoldsCrLf(file, workers))) {
+  // `readFrom`, when given, holds the file's bytes, read rather than taken
+  // from the mapping wherever they go as they are.
+  CopyOfInput(std::string_view file, Workers* workers, std::optional<bool> crLf,
+              const platform::InputBytes* readFrom = nullptr)
+      : file_(file),
+        asIs_(platform::kLineEnd == "\n" && !(crLf ? *crLf : HoldsCrLf(file, workers))),
+        readFrom_(readFrom) {
     if (asIs_) {
       // Every line already ends as we would end it: the bytes go as they are.
       for (std::uint64_t at = 0; at < file.size(); at += kChunk) starts_.push_back({at, at});
@@ -152,6 +157,11 @@ class CopyOfInput {
       return from.out;
     }
     const std::uint64_t to = starts_[k + 1].in;
+    if (asIs_ && readFrom_ != nullptr) {
+      buffer.resize(to - from.in);
+      readFrom_->CopyOut(from.in, buffer.data(), buffer.size());
+      return from.out;
+    }
     if (asIs_) {
       buffer.assign(file_.substr(from.in, to - from.in));
       return from.out;
@@ -172,6 +182,7 @@ class CopyOfInput {
   };
   std::string_view file_;
   bool asIs_;
+  const platform::InputBytes* readFrom_;
   std::vector<Start> starts_;
   std::uint64_t size_ = 0;
 };
@@ -432,7 +443,7 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
     return false;
   };
   if (!out.Open(outputPath)) return failed();
-  const CopyOfInput copy(relationFile, parts.workers, parts.crLf);
+  const CopyOfInput copy(relationFile, parts.workers, parts.crLf, parts.readCopy ? parts.input : nullptr);
   const std::uint64_t least = copy.Size() + std::min(parts.leastRowBytes, UINT64_MAX - copy.Size());
   if (parts.leastRowBytes > 0 && !RoomFor(out, least, outputPath, failure)) return false;
   const bool threaded = parts.threads > 1 && parts.workers != nullptr;

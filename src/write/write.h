@@ -48,6 +48,10 @@ struct RowParts {
   // Whether a line of the relation file ends in CR LF, when the loader has
   // seen (none: the writer looks for itself, a pass over the file).
   std::optional<bool> crLf = std::nullopt;
+  // Whether the copy of the relation file reads `input` through its
+  // descriptor rather than through the mapping: under a memory limit
+  // smaller than the file, its pages have left the memory by then.
+  bool readCopy = false;
 };
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
             const RowParts& parts, platform::Failure* failure = nullptr);
