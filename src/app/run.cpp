@@ -164,6 +164,7 @@ std::unique_ptr<PartitionedJoin> JoinSetAside(const Relacio& db, const Chain& ch
   const std::uint64_t budget = MemoryBudget();
   if (PartitionedJoin::FitsInMemory(chain, db.File().size(), budget)) return nullptr;
   std::unique_ptr<PartitionedJoin> join = PartitionedJoin::For(chain, budget, workers.most());
+  if (join) join->LetPagesGo(db.fileBytes.get());
   try {
     if (join && join->Prepare(output, workers)) return join;
   } catch (const SpillFailed&) {

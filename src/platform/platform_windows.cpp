@@ -299,6 +299,7 @@ InputBytes::~InputBytes() = default;
 
 // The bytes are always a copy of our own.
 void InputBytes::CopyOut(std::uint64_t offset, char* p, std::size_t n) const { std::memcpy(p, data_ + offset, n); }
+void InputBytes::Release(std::uint64_t, std::size_t) const {}
 bool InputBytes::Unchanged(Failure*) const { return true; }
 bool InputBytes::SeenChanged() const { return false; }
 

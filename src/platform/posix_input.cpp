@@ -7,6 +7,7 @@
 #include "platform/scratch.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -121,6 +122,17 @@ void InputBytes::CopyOut(std::uint64_t offset, char* p, std::size_t n) const {
     offset += static_cast<std::uint64_t>(r);
   }
   if (n > 0) std::memcpy(p, data_ + offset, n);
+}
+
+void InputBytes::Release(std::uint64_t offset, std::size_t n) const {
+  if (mapping_ == nullptr) return;
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t from = (offset + page - 1) / page * page;
+  const std::uint64_t to = std::min<std::uint64_t>(offset + n, size_) / page * page;
+  if (to <= from) return;
+  // Not through the seam: hints, whose failure changes nothing but speed.
+  ::madvise(static_cast<char*>(mapping_) + from, to - from, MADV_DONTNEED);
+  ::posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
 }
 
 bool InputBytes::Unchanged(Failure* failure) const {
