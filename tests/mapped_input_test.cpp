@@ -80,8 +80,8 @@ TEST(InputBytes, CopiedOutAndLetGoTheBytesStayTheFiles) {
       bytes->CopyOut(offset, out.data(), n);
       EXPECT_EQ(out, content.substr(offset, n)) << offset << " + " << n;
     }
-    bytes->Release(1000, 3 * 4096);
-    bytes->Release(0, content.size());
+    bytes->LetGo(1000, 3 * 4096);
+    bytes->LetGo(0, content.size());
     EXPECT_TRUE(bytes->view() == content);
   }
 }
@@ -107,6 +107,31 @@ TEST(InputBytes, FileOfNoSizeIsRead) {
   const auto bytes = platform::InputBytes::Open("/proc/self/status");
   ASSERT_TRUE(bytes);
   EXPECT_NE(bytes->view().find("Name:"), std::string_view::npos);
+}
+
+// Whether the process maps the file at `path` (in /proc/self/maps).
+bool Mapped(const fs::path& path) {
+  return ReadBytes("/proc/self/maps").find(fs::canonical(path).string()) != std::string::npos;
+}
+
+// A run that reads its file no more gives the pages back early; the bytes
+// going later must not unmap the range once more (by then another mapping
+// may hold it).
+TEST(InputBytes, ReleasedFileIsUnmappedOnce) {
+  TempDir dir;
+  const fs::path path = dir / "in.txt";
+  WriteBytes(path, std::string(1 << 20, 'x'));
+  auto bytes = platform::InputBytes::Open(path.c_str());
+  ASSERT_NE(bytes, nullptr);
+  ASSERT_TRUE(Mapped(path));
+  bytes->Release();
+  EXPECT_FALSE(Mapped(path));
+  void* const next = ::mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(next, MAP_FAILED);
+  static_cast<char*>(next)[0] = 'y';
+  bytes.reset();
+  EXPECT_EQ(static_cast<char*>(next)[0], 'y');  // still mapped: a second munmap would have taken it
+  ::munmap(next, 1 << 20);
 }
 
 TEST(InputBytes, PipeIsReadToItsEnd) {

@@ -177,14 +177,14 @@ std::unique_ptr<PartitionedJoin> JoinSetAside(const Relacio& db, const Chain& ch
 // its copy, as several reading at once, each its own stretch, would crowd
 // each other's pages out of a memory limit.
 bool WriteSetAside(const Relacio& db, const Chain& chain, const PartitionedJoin& join, const char* output,
-                   Progress& progress, platform::Failure& failure) {
+                   StartedOutput& started, Progress& progress, platform::Failure& failure) {
   const auto produce = [&join](std::uint64_t, std::uint64_t, unsigned, EmitRow emit) { join.Produce(emit); };
   RowParts parts{{1, 1, 0}, 1, nullptr, produce, &progress, db.fileBytes.get()};
   parts.leastRowBytes = LeastRowBytes(chain);
   parts.crLf = db.crLf;
   parts.readCopy = true;
   try {
-    return Fileba(db.File(), output, chain.columns(), parts, &failure);
+    return Fileba(db.File(), output, chain.columns(), parts, &failure, &started);
   } catch (const SpillFailed& e) {
     failure = {};
     failure.reason = e.what();
@@ -194,12 +194,12 @@ bool WriteSetAside(const Relacio& db, const Chain& chain, const PartitionedJoin&
 
 // Joins the chain and writes the output, in partitions or walked in memory;
 // false, with `failure` saying why, when the output could not be written.
-bool WriteJoined(const Relacio& db, Chain& result, Workers& workers, const char* output, Stage& stage,
-                 Progress& progress, platform::Failure& failure) {
+bool WriteJoined(const Relacio& db, Chain& result, Workers& workers, const char* output, StartedOutput& started,
+                 Stage& stage, Progress& progress, platform::Failure& failure) {
   if (const std::unique_ptr<PartitionedJoin> setAside = JoinSetAside(db, result, workers, output)) {
     stage = {output, "joining the rows and writing them"};
     progress.Stage("joining");
-    return WriteSetAside(db, result, *setAside, output, progress, failure);
+    return WriteSetAside(db, result, *setAside, output, started, progress, failure);
   }
   // Where the written order pairs rows that a later relation filters, the
   // ordered join finds the same rows in the same order without pairing them.
@@ -230,17 +230,19 @@ bool WriteJoined(const Relacio& db, Chain& result, Workers& workers, const char*
   RowParts parts{{units, firstUnits, 0}, threads, &workers, produce, &progress, db.fileBytes.get()};
   parts.leastRowBytes = ordered ? 0 : LeastRowBytes(result);
   parts.crLf = db.crLf;
-  return Fileba(db.File(), output, result.columns(), parts, &failure);
+  // Only an empty result is looked into afterwards, in the relation file.
+  parts.inputDoneWithRows = true;
+  return Fileba(db.File(), output, result.columns(), parts, &failure, &started);
 }
 
 // Joins the loaded relations and writes the output; `stage` follows what it
 // is doing. Returns the exit status; throws when memory runs out.
 int JoinAndWrite(const Relacio& db, Diagnostics& diagnostics, Workers& workers, const char* input, const char* output,
-                 Stage& stage, const Out& out) {
+                 StartedOutput& started, Stage& stage, const Out& out) {
   stage = {input, "indexing the relations to join"};
   out.progress.Stage("indexing");
   Chain result(db);
-  if (!WriteJoined(db, result, workers, output, stage, out.progress, diagnostics.failure)) {
+  if (!WriteJoined(db, result, workers, output, started, stage, out.progress, diagnostics.failure)) {
     const bool ofInput = diagnostics.failure.ofInput;
     return FailedAt(out.progress, out.messages, out.errors, ofInput ? "Input error!" : "File creating error!",
                     diagnostics.failure, ofInput ? input : output);
@@ -256,6 +258,15 @@ int JoinAndWrite(const Relacio& db, Diagnostics& diagnostics, Workers& workers, 
   return 0;
 }
 
+// Whether the copy of the relation file goes to the output on a thread of
+// its own while the relations are loaded and indexed: not on one thread,
+// nor where the file takes more than half the memory the run may use (the
+// copy's pages would crowd out the file's and the index's).
+bool WritesAhead(std::uint64_t fileBytes, unsigned threads) {
+  const std::uint64_t budget = MemoryBudget();
+  return threads > 1 && (budget == 0 || fileBytes <= budget / 2);
+}
+
 // Loads the relations, tells the warnings, and joins and writes them;
 // `stage` follows what it is doing. Returns the exit status; throws when
 // memory runs out.
@@ -268,6 +279,9 @@ int LoadJoinAndWrite(const char* input, const char* output, Stage& stage, Progre
   Relacio db;
   std::shared_ptr<const platform::InputBytes> bytes = platform::InputBytes::Open(input, &diagnostics.failure);
   if (!bytes) return FailedAt(progress, messages, errors, "Input error!", diagnostics.failure, input);
+  // Gone before the relations, whose file its thread reads.
+  StartedOutput started(bytes->view(), workers.most(), &progress);
+  if (WritesAhead(bytes->view().size(), threadCount)) started.OpenAhead(output, workers);
   // Under a memory limit smaller than the relation file, threads that each
   // fault in the pages of a stretch of their own reclaim each other's and
   // wait on each other: one thread then reads it from start to end.
@@ -277,7 +291,7 @@ int LoadJoinAndWrite(const char* input, const char* output, Stage& stage, Progre
   PrintWarnings(errors, diagnostics, input, progress);
   if (StrictModeRefuses(diagnostics))
     return Failed(progress, messages, errors, "Input error!", {input, ": ", StrictRefusal(diagnostics)});
-  return JoinAndWrite(db, diagnostics, workers, input, output, stage, {messages, errors, progress});
+  return JoinAndWrite(db, diagnostics, workers, input, output, started, stage, {messages, errors, progress});
 }
 
 }  // namespace

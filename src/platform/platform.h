@@ -107,7 +107,7 @@ class InputBytes {
   // file) and out of the memory. A pass from start to end under a memory
   // limit is done with them, and the system would otherwise unmap them one
   // by one, each time stopping every thread, to make room.
-  void Release(std::uint64_t offset, std::size_t n) const;
+  void LetGo(std::uint64_t offset, std::size_t n) const;
   // Whether every byte read so far was the file's as it was when opened: a
   // mapped file has kept its size, modification and change times. Asked
   // after the last byte was read, it tells whether the run saw one version
@@ -116,6 +116,11 @@ class InputBytes {
   // Whether the file is seen to have changed since it was opened; false
   // also when it cannot be asked.
   bool SeenChanged() const;
+  // Gives a mapped file's pages back before the bytes go, for a run that
+  // reads them no more: unmapping a large file takes milliseconds that can
+  // pass while the output is flushed to disk. The view must not be read
+  // after. Bytes held in memory stay.
+  void Release() const;
 
   // The file at `path`, mapped or read; null when it cannot be opened or
   // read, and then `failure`, when given, says why.
@@ -126,8 +131,8 @@ class InputBytes {
   std::string held_;
   const char* data_ = nullptr;
   std::size_t size_ = 0;
-  void* mapping_ = nullptr;  // the mapped view, when the bytes are mapped
-  std::string path_;         // the mapped file's path, for the message of a bus error
+  mutable void* mapping_ = nullptr;  // the mapped view, when the bytes are mapped and not Release()d
+  std::string path_;                 // the mapped file's path, for the message of a bus error
 #ifndef _WIN32
   // What the mapped file was when it was opened, kept open to be asked again.
   struct Seen {
@@ -172,9 +177,15 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile();
 
+  // How an output may be opened: any way, or only as a temporary file of
+  // ours that replaces the path when committed (for writing ahead of the
+  // rows), never directly into what the path names.
+  enum class Opening { kAny, kReplacingOnly };
   // False when the output cannot be created: the folder is missing, the path
-  // is a folder, or an existing file may not be written.
-  bool Open(const char* path);
+  // is a folder, or an existing file may not be written; with
+  // kReplacingOnly, also (having opened nothing) when the path names a pipe,
+  // a device or a file held open for writing.
+  bool Open(const char* path, Opening opening = Opening::kAny);
   // Writes all n bytes; false on any failure (disk full, I/O error).
   bool Write(const char* p, std::size_t n);
   // True when the bytes may go in any order, each at its offset: the output
@@ -219,6 +230,9 @@ class OutputFile {
   // How the bytes reach the output: directly, or through a temporary file
   // that has no name yet or one that has.
   enum class Mode { kDirect, kUnnamed, kNamed };
+  // Opens a temporary file that replaces the file at `path` (`existing`,
+  // null when there is none) when committed.
+  bool OpenReplacing(const char* path, const struct stat* existing);
   bool OpenTemporary(const std::string& folder, const std::string& name);
   bool PlaceUnnamed();
   bool CloseAndRename();

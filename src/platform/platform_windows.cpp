@@ -296,10 +296,11 @@ unsigned FitThreadsToAddressSpace(unsigned wanted) { return wanted; }
 InputBytes::InputBytes(std::string bytes) : held_(std::move(bytes)), data_(held_.data()), size_(held_.size()) {}
 
 InputBytes::~InputBytes() = default;
+void InputBytes::Release() const {}
 
 // The bytes are always a copy of our own.
 void InputBytes::CopyOut(std::uint64_t offset, char* p, std::size_t n) const { std::memcpy(p, data_ + offset, n); }
-void InputBytes::Release(std::uint64_t, std::size_t) const {}
+void InputBytes::LetGo(std::uint64_t, std::size_t) const {}
 bool InputBytes::Unchanged(Failure*) const { return true; }
 bool InputBytes::SeenChanged() const { return false; }
 
@@ -337,7 +338,10 @@ bool OutputFile::Fail(std::string_view what, std::string_view path) {
   return false;
 }
 
-bool OutputFile::Open(const char* path) {
+bool OutputFile::Open(const char* path, Opening opening) {
+  // Opening a device or a pipe to tell it from a file is already a use of
+  // it: nothing is opened ahead of the rows here.
+  if (opening == Opening::kReplacingOnly) return false;
   Discard();
   committed_ = false;
   failure_ = {path, {}};

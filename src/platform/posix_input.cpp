@@ -100,9 +100,14 @@ InputBytes::InputBytes(std::string bytes) : held_(std::move(bytes)), data_(held_
 
 InputBytes::~InputBytes() {
   if (fd_ >= 0) ::close(fd_);
+  Release();
+}
+
+void InputBytes::Release() const {
   if (mapping_ == nullptr) return;
   ForgetMapped(data_);
   ::munmap(mapping_, size_);
+  mapping_ = nullptr;
 }
 
 namespace {
@@ -124,7 +129,7 @@ void InputBytes::CopyOut(std::uint64_t offset, char* p, std::size_t n) const {
   if (n > 0) std::memcpy(p, data_ + offset, n);
 }
 
-void InputBytes::Release(std::uint64_t offset, std::size_t n) const {
+void InputBytes::LetGo(std::uint64_t offset, std::size_t n) const {
   if (mapping_ == nullptr) return;
   const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   const std::uint64_t from = (offset + page - 1) / page * page;

@@ -163,7 +163,7 @@ void OutputFile::Discard() {
   folder_ = -1;
 }
 
-bool OutputFile::Open(const char* path) {
+bool OutputFile::Open(const char* path, Opening opening) {
   Discard();
   committed_ = false;
   mode_ = Mode::kDirect;
@@ -195,11 +195,18 @@ bool OutputFile::Open(const char* path) {
     // standard output was sent to) gets the bytes through that descriptor,
     // where it stands: replacing it would cut off what its holder writes
     // before and after us.
-    if (const int held = HeldForWriting(path, st); held >= 0) return (fd_ = sysDup(held)) >= 0 || Fail();
+    const int held = HeldForWriting(path, st);
+    if ((held >= 0 || !S_ISREG(st.st_mode)) && opening == Opening::kReplacingOnly) return false;
+    if (held >= 0) return (fd_ = sysDup(held)) >= 0 || Fail();
     // A pipe or a device cannot be replaced: it gets the bytes directly.
     if (!S_ISREG(st.st_mode)) return (fd_ = sysOpen(path, O_WRONLY | O_TRUNC)) >= 0 || Fail();
     if (!MayWrite(path)) return Fail();
   }
+  return OpenReplacing(path, exists ? &st : nullptr);
+}
+
+bool OutputFile::OpenReplacing(const char* path, const struct stat* existing) {
+  const bool exists = existing != nullptr;
   // The file that a link points to is the one replaced; the link stays. The
   // links must lead to the file found above, not to a name made up for a
   // descriptor's file (/proc/self/fd/N of a deleted file reads "... (deleted)").
@@ -207,7 +214,7 @@ bool OutputFile::Open(const char* path) {
   if (!ResolveLinks(target)) return Fail();
   struct stat resolved;
   if (exists && sysStat(target.c_str(), resolved) != 0) return Fail();
-  if (exists && !SameFile(resolved, st)) {
+  if (exists && !SameFile(resolved, *existing)) {
     errno = ENOENT;  // the name leads to no file of its own
     return Fail();
   }
@@ -220,7 +227,7 @@ bool OutputFile::Open(const char* path) {
   positioned_ = true;
   targetExisted_ = exists;
   target_ = std::move(name);
-  if (!TakeOver(fd_, exists ? &st : nullptr)) return Fail("cannot give the new file the permissions it must have");
+  if (!TakeOver(fd_, existing)) return Fail("cannot give the new file the permissions it must have");
   return true;
 }
 

@@ -74,7 +74,7 @@ class Passing {
   Passing(const platform::InputBytes* file, RowRef from) : file_(file), from_(from) {}
   void At(RowRef ref) {
     if (file_ == nullptr || ref - from_ < kBytes) return;
-    file_->Release(from_, static_cast<std::size_t>(ref - from_));
+    file_->LetGo(from_, static_cast<std::size_t>(ref - from_));
     from_ = ref;
   }
 

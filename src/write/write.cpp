@@ -15,6 +15,9 @@
 #include "parallel/ordered_parts.h"
 #include "platform/platform.h"
 #include "relation/text.h"
+#include "write/copy_of_input.h"
+#include "write/flusher.h"
+#include "write/started_output.h"
 
 namespace {
 
@@ -69,6 +72,12 @@ class PartBytes {
   // in them or in what was committed of the part before.
   std::uint64_t walked() const { return walked_; }
   void SetWalked(std::uint64_t unit) { walked_ = unit; }
+  // Room for `bytes` in all, made at once: a part grows to about its
+  // flush, and growing by doubling would copy what it holds and leave
+  // fresh memory behind at each step.
+  void Reserve(std::size_t bytes) {
+    if (capacity_ < bytes) Grow(bytes);
+  }
   // A row without values leaves no line at all.
   void AppendRow(Values row) {
     ++rows_;
@@ -92,107 +101,13 @@ class PartBytes {
   std::uint64_t walked_ = 0;
 };
 
-// Whether a line of the file ends in CR LF, looked for on every thread.
-bool HoldsCrLf(std::string_view file, Workers* workers) {
-  constexpr std::size_t kStretch = std::size_t{4} << 20;
-  const std::size_t stretches = (file.size() + kStretch - 1) / kStretch;
-  if (workers == nullptr || stretches <= 1) return file.find("\r\n") != std::string_view::npos;
-  std::atomic<bool> found{false};
-  workers->ForEach(stretches, [&](std::size_t k, unsigned) {
-    // One byte more, for a CR LF across the end of the stretch.
-    if (!found.load(std::memory_order_relaxed) &&
-        file.substr(k * kStretch, kStretch + 1).find("\r\n") != std::string_view::npos)
-      found = true;
-  });
-  return found;
-}
-
-// The copy of the relation file as the output holds it: each line with a
-// line end of ours, then the added empty line. It comes in chunks that can
-// be made and written in any order, each at its own offset, so that threads
-// can write them between parts of rows; its size is known first, so that
-// the rows can be written after it before it is all there.
-class CopyOfInput {
- public:
-  // `readFrom`, when given, holds the file's bytes, read rather than taken
-  // from the mapping wherever they go as they are.
-  CopyOfInput(std::string_view file, Workers* workers, std::optional<bool> crLf,
-              const platform::InputBytes* readFrom = nullptr)
-      : file_(file),
-        asIs_(platform::kLineEnd == "\n" && !(crLf ? *crLf : HoldsCrLf(file, workers))),
-        readFrom_(readFrom) {
-    if (asIs_) {
-      // Every line already ends as we would end it: the bytes go as they are.
-      for (std::uint64_t at = 0; at < file.size(); at += kChunk) starts_.push_back({at, at});
-      starts_.push_back({file.size(), file.size()});
-      size_ = file.size() + (!file.empty() && file.back() != '\n' ? 1 : 0) + 1;
-      return;
-    }
-    std::uint64_t out = 0, chunkStart = 0;
-    starts_.push_back({0, 0});
-    for (std::size_t pos = 0; pos < file.size();) {
-      const Line line = LineAt(file, pos);
-      out += line.text.size() + platform::kLineEnd.size();
-      pos = line.next;
-      if (pos - chunkStart >= kChunk && pos < file.size()) starts_.push_back({chunkStart = pos, out});
-    }
-    starts_.push_back({file.size(), out});
-    size_ = out + platform::kLineEnd.size();
-  }
-
-  std::uint64_t Size() const { return size_; }
-  // Chunks of the file's lines, and one more for the line ends after them.
-  std::size_t Chunks() const { return starts_.size(); }
-
-  // Chunk k's bytes, made in `buffer`, and where in the output they go. They
-  // are copied into memory of ours even when they go as they are: the system
-  // copies from a mapped file's pages several times slower than from plain
-  // memory.
-  std::uint64_t Chunk(std::size_t k, std::string& buffer) const {
-    buffer.clear();
-    const Start from = starts_[k];
-    if (k + 1 == starts_.size()) {  // the end: a line end for a last line without one, the added empty line
-      if (asIs_ && !file_.empty() && file_.back() != '\n') buffer += platform::kLineEnd;
-      buffer += platform::kLineEnd;
-      return from.out;
-    }
-    const std::uint64_t to = starts_[k + 1].in;
-    if (asIs_ && readFrom_ != nullptr) {
-      buffer.resize(to - from.in);
-      readFrom_->CopyOut(from.in, buffer.data(), buffer.size());
-      return from.out;
-    }
-    if (asIs_) {
-      buffer.assign(file_.substr(from.in, to - from.in));
-      return from.out;
-    }
-    for (std::size_t pos = from.in; pos < to;) {
-      const Line line = LineAt(file_, pos);
-      buffer.append(line.text).append(platform::kLineEnd);
-      pos = line.next;
-    }
-    return from.out;
-  }
-
- private:
-  static constexpr std::size_t kChunk = std::size_t{256} << 10;
-  struct Start {
-    std::uint64_t in;   // where the chunk's lines start in the file
-    std::uint64_t out;  // where its bytes go in the output
-  };
-  std::string_view file_;
-  bool asIs_;
-  const platform::InputBytes* readFrom_;
-  std::vector<Start> starts_;
-  std::uint64_t size_ = 0;
-};
-
 // Writes through one large buffer, so that the file gets few, big writes:
 // from where the file stands, or, in a Positioned() output, from `at` on.
 class BufferedWriter {
  public:
-  BufferedWriter(platform::OutputFile& out, std::uint64_t at, Progress* progress)
-      : out_(out), at_(at), buffer_(kBufferSize), progress_(progress) {}
+  // With a flusher, full buffers are written on its thread.
+  BufferedWriter(platform::OutputFile& out, std::uint64_t at, Progress* progress, Flusher* flusher = nullptr)
+      : out_(out), at_(at), buffer_(kBufferSize), progress_(progress), flusher_(flusher) {}
 
   void Write(std::string_view s) {
     if (s.empty()) return;  // a part of rows without values has no bytes, nor any place for them
@@ -209,9 +124,10 @@ class BufferedWriter {
 
   void EndLine() { Write(platform::kLineEnd); }
   // False once a write has failed: nothing more reaches the file.
-  bool Good() const { return ok_; }
+  bool Good() const { return ok_ && (flusher_ == nullptr || flusher_->Good()); }
   // Rows written as bytes of their own through Write().
   void AddRows(std::size_t rows) { rows_ += rows; }
+  std::size_t Rows() const { return rows_; }
 
   void WriteHeader(const std::vector<std::string>& columns) {
     Write("result(");
@@ -241,10 +157,15 @@ class BufferedWriter {
   }
 
   void Flush() {
-    if (length_ > 0)
+    if (length_ > 0 && flusher_ != nullptr && ok_) {
+      flusher_->Hand(buffer_, length_, at_);
+      at_ += length_;
+      Report(length_);
+    } else if (length_ > 0) {
       Put(buffer_.data(), length_);
-    else
+    } else {
       Report(0);  // rows without values leave no bytes, and are rows all the same
+    }
     length_ = 0;
   }
 
@@ -272,6 +193,7 @@ class BufferedWriter {
   std::size_t length_ = 0;
   bool ok_ = true;
   Progress* progress_;
+  Flusher* flusher_;
   std::size_t rows_ = 0, reportedRows_ = 0;
 };
 
@@ -312,76 +234,6 @@ bool WriteRowsAlone(BufferedWriter& writer, const RowParts& parts) {
   return true;
 }
 
-// Writes the chunks of the copy: in order where the file stands, or, in a
-// Positioned() output, as chores that threads take between parts of rows.
-class CopyWriter {
- public:
-  CopyWriter(platform::OutputFile& out, const CopyOfInput& copy, unsigned threads, Progress* progress)
-      : out_(out), copy_(copy), buffers_(std::clamp(threads, 1u, kMostBuffers)), progress_(progress) {}
-
-  // All of it, in order, on the calling thread.
-  bool WriteAll() {
-    for (std::size_t k = 0; k < copy_.Chunks(); ++k)
-      if (!Write(k, buffers_[0].bytes)) return false;
-    return true;
-  }
-  // One chunk, if the share of chunks taken is below `due` and a buffer is
-  // free: a few buffers serve any number of threads.
-  ordered_parts::ChoreDone Chore(double due) {
-    const std::size_t chunks = copy_.Chunks();
-    if (next_.load() >= chunks) return ordered_parts::ChoreDone::kNoneLeft;
-    Buffer* buffer = nullptr;
-    for (Buffer& b : buffers_)
-      if (!b.taken.exchange(true)) {
-        buffer = &b;
-        break;
-      }
-    if (buffer == nullptr) return ordered_parts::ChoreDone::kNotDue;
-    // Given back however the chore ends, a failure (no memory) included.
-    struct Release {
-      std::atomic<bool>& taken;
-      ~Release() { taken = false; }
-    } release{buffer->taken};
-    ordered_parts::ChoreDone done = ordered_parts::ChoreDone::kOne;
-    std::size_t k = next_.load();
-    do {
-      if (k >= chunks)
-        done = ordered_parts::ChoreDone::kNoneLeft;
-      else if (static_cast<double>(k) >= due * static_cast<double>(chunks))
-        done = ordered_parts::ChoreDone::kNotDue;
-      if (done != ordered_parts::ChoreDone::kOne) break;
-    } while (!next_.compare_exchange_weak(k, k + 1));
-    if (done == ordered_parts::ChoreDone::kOne && !Write(k, buffer->bytes)) {
-      next_ = chunks;  // nothing more: the run fails
-      done = ordered_parts::ChoreDone::kNoneLeft;
-    }
-    return done;
-  }
-  bool Good() const { return ok_; }
-
- private:
-  bool Write(std::size_t k, std::string& buffer) {
-    const std::uint64_t at = copy_.Chunk(k, buffer);
-    const bool ok =
-        out_.Positioned() ? out_.WriteAt(at, buffer.data(), buffer.size()) : out_.Write(buffer.data(), buffer.size());
-    if (!ok) ok_ = false;
-    if (ok && progress_ != nullptr) progress_->Add(0, buffer.size());
-    return ok;
-  }
-
-  static constexpr unsigned kMostBuffers = 4;
-  struct alignas(64) Buffer {
-    std::string bytes;
-    std::atomic<bool> taken{false};
-  };
-  platform::OutputFile& out_;
-  const CopyOfInput& copy_;
-  std::vector<Buffer> buffers_;  // taken in turn by the threads
-  Progress* progress_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> ok_{true};
-};
-
 // Threads find and format the rows of the parts, and commit them in order to
 // the writer; in a Positioned() output they write the copy between them.
 bool WriteRowsInParts(BufferedWriter& writer, const RowParts& parts, CopyWriter* copy) {
@@ -389,6 +241,7 @@ bool WriteRowsInParts(BufferedWriter& writer, const RowParts& parts, CopyWriter*
                              ordered_parts::Flush<PartBytes> flush, std::size_t flushAt) {
     bytes.clear();
     bytes.SetWalked(begin);
+    bytes.Reserve(flushAt + flushAt / 4);
     std::size_t flushed = 0;
     parts.produce(begin, end, worker, [&](Values row) {
       bytes.AppendRow(row);
@@ -417,56 +270,101 @@ bool WriteRowsInParts(BufferedWriter& writer, const RowParts& parts, CopyWriter*
 }
 
 // False, with the reason in `failure`, when the output's file system
-// certainly cannot take `bytes` more.
-bool RoomFor(const platform::OutputFile& out, std::uint64_t bytes, const char* outputPath, platform::Failure* failure) {
-  const std::optional<std::uint64_t> free = out.FreeBytes();
-  if (!free || *free >= bytes) return true;
+// certainly cannot take `bytes`, of which `written` are in the file already.
+bool RoomFor(const platform::OutputFile& out, std::uint64_t bytes, std::uint64_t written, const char* outputPath,
+             platform::Failure* failure) {
+  const std::optional<std::uint64_t> left = out.FreeBytes();
+  if (!left || *left + written >= bytes) return true;
+  // Told as the file system stood before the run wrote to it.
+  const std::uint64_t free = *left + written;
   if (failure != nullptr) {
-    char needed[32], left[32];
+    char needed[32], had[32];
     PutSize(needed, sizeof needed, static_cast<double>(bytes));
-    PutSize(left, sizeof left, static_cast<double>(*free));
+    PutSize(had, sizeof had, static_cast<double>(free));
     *failure = {outputPath, "the output needs at least " + std::to_string(bytes) + " bytes (" + needed +
-                                "), but its file system has " + std::to_string(*free) + " bytes free (" + left +
+                                "), but its file system has " + std::to_string(free) + " bytes free (" + had +
                                 "); nothing was written"};
   }
   return false;
 }
 
-}  // namespace
+// Buffers of rows: one being filled, the others waiting or being written.
+constexpr unsigned kFlusherBuffers = 4;
 
-bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
-            const RowParts& parts, platform::Failure* failure) {
-  platform::OutputFile out;
-  // The OutputFile knows why it failed; it removes its temporary file itself.
-  const auto failed = [&] {
-    if (failure != nullptr) *failure = out.failure();
-    return false;
-  };
-  if (!out.Open(outputPath)) return failed();
-  const CopyOfInput copy(relationFile, parts.workers, parts.crLf, parts.readCopy ? parts.input : nullptr);
-  const std::uint64_t least = copy.Size() + std::min(parts.leastRowBytes, UINT64_MAX - copy.Size());
-  if (parts.leastRowBytes > 0 && !RoomFor(out, least, outputPath, failure)) return false;
+// Writes the rows after the copy, and what is left of the copy; false when
+// a write failed.
+bool WriteRowsAndCopy(StartedOutput& started, const std::vector<std::string>& columns, const RowParts& parts,
+                      std::uint64_t copySize, std::size_t& rows) {
+  platform::OutputFile& out = started.Out();
+  CopyWriter& copyWriter = started.Writer();
   const bool threaded = parts.threads > 1 && parts.workers != nullptr;
-  CopyWriter copyWriter(out, copy, threaded ? parts.threads : 1, parts.progress);
   // The rows go after the copy. Where the output cannot be written out of
-  // order, or one thread does everything, the copy goes first.
+  // order, or one thread does everything, the copy goes first, unless its
+  // own thread is writing it.
   const bool asChores = threaded && out.Positioned();
-  if (!asChores && !copyWriter.WriteAll()) return failed();
+  if (!asChores && !started.Ahead() && !copyWriter.WriteAll()) return false;
   // A line overwriting itself on the terminal that the output goes to would
   // be written into the output's lines.
   if (parts.progress != nullptr && out.IsTerminal()) parts.progress->Finish();
   if (parts.progress != nullptr) parts.progress->Units(parts.cutting.units);
-  BufferedWriter writer(out, copy.Size(), parts.progress);
+  // The thread that commits the rows copies them into buffers that
+  // another thread writes.
+  std::optional<Flusher> flusher;
+  if (asChores) flusher.emplace(out, kFlusherBuffers);
+  BufferedWriter writer(out, copySize, parts.progress, flusher ? &*flusher : nullptr);
   writer.WriteHeader(columns);
   const bool written =
       threaded ? WriteRowsInParts(writer, parts, asChores ? &copyWriter : nullptr) : WriteRowsAlone(writer, parts);
   writer.Flush();
+  if (flusher) flusher->Drain();
+  if (written) started.FinishAhead();
+  rows = writer.Rows();
+  return written && writer.Good() && copyWriter.Good();
+}
+
+// Puts the output in place; a relation file that is read no more is given
+// back on another thread meanwhile.
+bool Commit(platform::OutputFile& out, const RowParts& parts, std::size_t rows) {
+  if (!parts.inputDoneWithRows || rows == 0 || parts.input == nullptr || parts.workers == nullptr ||
+      parts.threads < 2 || parts.workers->Ready(1) == 0)
+    return out.Commit();
+  bool committed = false;
+  parts.workers->Run(
+      1, [&parts](unsigned) { parts.input->Release(); }, [&] { committed = out.Commit(); });
+  return committed;
+}
+
+}  // namespace
+
+bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
+            const RowParts& parts, platform::Failure* failure, StartedOutput* started) {
+  const bool threaded = parts.threads > 1 && parts.workers != nullptr;
+  StartedOutput own(relationFile, threaded ? parts.threads : 1, parts.progress);
+  StartedOutput& output = started != nullptr && started->Tried() ? *started : own;
+  // The copy's thread stops however this ends; the OutputFile knows why it
+  // failed, and removes its temporary file itself.
+  struct Stop {
+    StartedOutput& output;
+    ~Stop() { output.StopAhead(); }
+  } stop{output};
+  const auto failed = [&] {
+    if (failure != nullptr) *failure = output.Out().failure();
+    return false;
+  };
+  if (!output.Tried()) output.Open(outputPath);
+  if (!output.Opened()) return failed();
+  const std::uint64_t copySize = output.Copy(parts.workers, parts.crLf, parts.readCopy ? parts.input : nullptr).Size();
+  const std::uint64_t least = copySize + std::min(parts.leastRowBytes, UINT64_MAX - copySize);
+  if (parts.leastRowBytes > 0 && !RoomFor(output.Out(), least, output.Writer().Written(), outputPath, failure))
+    return false;
+  std::size_t rows = 0;
+  const bool written = WriteRowsAndCopy(output, columns, parts, copySize, rows);
   const auto inputChanged = [&] {
     if (parts.input == nullptr || parts.input->Unchanged(failure)) return false;
     if (failure != nullptr) failure->ofInput = true;
     return true;
   };
-  if (!written || !writer.Good() || !copyWriter.Good()) {
+  if (!written) {
     // A long value is written straight from the relation file's bytes; cut
     // short under it, the write fails with no bus error, and the file is
     // the reason.
@@ -476,9 +374,9 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
   // Every byte of the relation file was read: the copy and the rows come
   // from one version of it, or the output does not go in place.
   if (inputChanged()) return false;
-  if (!out.Commit()) return failed();
+  if (!Commit(output.Out(), parts, rows)) return failed();
   // Once the file is in place, what could not be done is told too.
-  if (failure != nullptr) *failure = out.warning();
+  if (failure != nullptr) *failure = output.Out().warning();
   return true;
 }
 

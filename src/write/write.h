@@ -14,6 +14,7 @@
 #include "parallel/workers.h"
 #include "platform/platform.h"
 #include "relation/records.h"
+#include "write/started_output.h"
 
 // Produces the rows to write, in order, handing each to the EmitRow it gets.
 using ProduceRows = FunctionRef<void(EmitRow)>;
@@ -52,8 +53,13 @@ struct RowParts {
   // descriptor rather than through the mapping: under a memory limit
   // smaller than the file, its pages have left the memory by then.
   bool readCopy = false;
+  // Nothing reads the relation file once the rows are written, if there
+  // are any: its pages are given back while the output is flushed to disk.
+  bool inputDoneWithRows = false;
 };
+// With `started` tried (StartedOutput::OpenAhead), the output is that one,
+// or its failure; the copy its thread has written is not written again.
 bool Fileba(std::string_view relationFile, const char* outputPath, const std::vector<std::string>& columns,
-            const RowParts& parts, platform::Failure* failure = nullptr);
+            const RowParts& parts, platform::Failure* failure = nullptr, StartedOutput* started = nullptr);
 // The same for a relation held in memory.
 bool Fileba(std::string_view relationFile, const char* outputPath, const egyrel& result);
