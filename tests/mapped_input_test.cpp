@@ -74,8 +74,12 @@ TEST(InputBytes, CopiedOutAndLetGoTheBytesStayTheFiles) {
   ASSERT_TRUE(mapped);
   const platform::InputBytes held(content);
   for (const platform::InputBytes* bytes : {mapped.get(), &held}) {
-    for (const auto& [offset, n] : {std::pair<std::size_t, std::size_t>{0, 0}, {0, 10}, {4095, 2}, {100, 3 * 4096},
-                                    {content.size() - 7, 7}, {0, content.size()}}) {
+    for (const auto& [offset, n] : {std::pair<std::size_t, std::size_t>{0, 0},
+                                    {0, 10},
+                                    {4095, 2},
+                                    {100, 3 * 4096},
+                                    {content.size() - 7, 7},
+                                    {0, content.size()}}) {
       std::string out(n, '?');
       bytes->CopyOut(offset, out.data(), n);
       EXPECT_EQ(out, content.substr(offset, n)) << offset << " + " << n;

@@ -6,8 +6,8 @@
 #include "platform/posix_signals.h"
 #include "platform/scratch.h"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
