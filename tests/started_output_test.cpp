@@ -25,6 +25,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Windows opens nothing ahead of the rows: telling a device or a pipe from
+// a file there takes opening it.
+#ifdef _WIN32
+#define SKIP_WITHOUT_OPENING_AHEAD() GTEST_SKIP() << "no output is opened ahead on Windows"
+#else
+#define SKIP_WITHOUT_OPENING_AHEAD() static_cast<void>(0)
+#endif
+
 // A relation file of `lines` lines, its lines ending in `lineEnd`.
 std::string Source(int lines, const std::string& lineEnd) {
   std::string source = "R(a)" + lineEnd;
@@ -59,6 +67,7 @@ void PrintTo(const AheadCase& c, std::ostream* os) { *os << c.what; }
 class CopyAhead : public testing::TestWithParam<AheadCase> {};
 
 TEST_P(CopyAhead, WritesWhatAnOutputOpenedLaterWrites) {
+  SKIP_WITHOUT_OPENING_AHEAD();
   const AheadCase& c = GetParam();
   TempDir dir;
   const std::string source = Source(c.lines, c.lineEnd);
@@ -81,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CopyAhead,
                                          AheadCase{"rows_on_one_thread", 200000, "\n", 1}));
 
 TEST(StartedOutput, AFailureToOpenIsKeptForWhenTheRowsAreReady) {
+  SKIP_WITHOUT_OPENING_AHEAD();
   TempDir dir;
   const std::string path = Utf8(dir / "missing" / "out.txt");
   Workers workers(2);
@@ -98,6 +108,7 @@ TEST(StartedOutput, AFailureToOpenIsKeptForWhenTheRowsAreReady) {
 }
 
 TEST(StartedOutput, ARunThatEndsBeforeItsRowsLeavesTheOldOutput) {
+  SKIP_WITHOUT_OPENING_AHEAD();
   TempDir dir;
   WriteBytes(dir / "out.txt", "old output");
   const std::string source = Source(200000, "\n");

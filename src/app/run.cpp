@@ -36,11 +36,11 @@
 namespace {
 
 // Threads for the run: RELJOIN_THREADS when it holds a number from 1 to
-// kMaxThreads, else one a hardware thread.
+// kMaxThreads, else one for each processor the run may use.
 constexpr unsigned kMaxThreads = 256;
 unsigned ThreadCount() {
   if (const std::optional<unsigned> n = ParseThreadCount(std::getenv("RELJOIN_THREADS"))) return *n;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+  return std::clamp(platform::ProcessorsToRunOn(), 1u, kMaxThreads);
 }
 
 void WriteLine(std::FILE* stream, std::initializer_list<std::string_view> parts) {
@@ -64,9 +64,9 @@ void PrintSettingWarnings(std::FILE* errors, unsigned threads, Progress& progres
   const auto quiet = progress.Quiet();
   const char* const setting = std::getenv("RELJOIN_THREADS");
   if (setting != nullptr && *setting != '\0' && !ParseThreadCount(setting)) {
-    PrintError(errors,
-               {"warning: RELJOIN_THREADS is ", Quoted(setting), ": not a number from 1 to 256, so the run uses ",
-                std::to_string(threads), threads == 1 ? " thread" : " threads", ", one for each hardware thread"});
+    PrintError(errors, {"warning: RELJOIN_THREADS is ", Quoted(setting),
+                        ": not a number from 1 to 256, so the run uses ", std::to_string(threads),
+                        threads == 1 ? " thread" : " threads", ", one for each processor it may run on"});
   }
   if (const std::string strict = StrictSettingWarning(); !strict.empty()) PrintError(errors, {"warning: ", strict});
   const char* const memory = std::getenv("RELJOIN_MEMORY");

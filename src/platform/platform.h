@@ -158,6 +158,11 @@ void WithInterruptsBlocked(void (*start)(void*), void* context);
 // share of the limit. All of them elsewhere, and on Windows.
 unsigned FitThreadsToAddressSpace(unsigned wanted);
 
+// The processors this process may run on: those of its CPU affinity (taskset,
+// a container's cpuset) where the system tells, else the machine's hardware
+// threads; at least 1.
+unsigned ProcessorsToRunOn();
+
 // An output file that becomes visible only when it is complete. Regular files
 // (also through a symbolic link) are written to a temporary file in the same
 // folder and renamed over the target by Commit(); anything else that already

@@ -16,6 +16,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -292,6 +294,7 @@ bool ReadWholeFile(const char* path, std::string& out, Failure* failure) {
 void WithInterruptsBlocked(void (*start)(void*), void* context) { start(context); }
 
 unsigned FitThreadsToAddressSpace(unsigned wanted) { return wanted; }
+unsigned ProcessorsToRunOn() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 InputBytes::InputBytes(std::string bytes) : held_(std::move(bytes)), data_(held_.data()), size_(held_.size()) {}
 

@@ -1,10 +1,13 @@
-// The run's threads fitted into a limited address space.
+// The run's threads: as many as the processors it may run on, fitted into
+// a limited address space.
 #include "platform/platform.h"
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -47,6 +50,16 @@ unsigned FitThreadsToAddressSpace(unsigned wanted) {
 #endif
   const rlim_t fit = limit.rlim_cur / kStacksShare / StackSize();
   return static_cast<unsigned>(std::min<rlim_t>(wanted, fit));
+}
+
+unsigned ProcessorsToRunOn() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace platform

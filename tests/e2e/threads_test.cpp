@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "e2e/e2e_helpers.h"
 
 namespace {
@@ -44,11 +48,29 @@ std::string ManyParts() {
 // The file written is the same, byte for byte, whatever the number of
 // threads; a setting that is no number from 1 to 256 leaves the default and
 // is warned about; an empty one is as none.
+// The processors the tests (and the runs they start) may run on: the CPU
+// affinity, where the system tells.
+unsigned ProcessorsOfThisProcess() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::string DefaultThreadsWarning(const std::string& setting, unsigned threads) {
+  return PlatformLineEnds("reljoin: warning: RELJOIN_THREADS is \"" + setting +
+                          "\": not a number from 1 to 256, so the run uses " + std::to_string(threads) +
+                          (threads == 1 ? " thread" : " threads") + ", one for each processor it may run on\n");
+}
+
 TEST(e2eThreads, EveryThreadCountWritesTheSameBytes) {
   TempDir t;
   WriteBytes(t / "in.txt", ManyParts());
   std::string first;
-  const unsigned hardware = std::clamp(std::thread::hardware_concurrency(), 1u, 256u);
+  const unsigned hardware = std::clamp(ProcessorsOfThisProcess(), 1u, 256u);
   const std::vector<std::pair<std::string, bool>> settings{{"1", false},     {"2", false}, {"3", false}, {"8", false},
                                                            {"15", false},    {"", false},  {"0", true},  {"many", true},
                                                            {"100000", true}, {" 2", true}};
@@ -58,18 +80,37 @@ TEST(e2eThreads, EveryThreadCountWritesTheSameBytes) {
     ASSERT_EQ(r.status, 0) << threads;
     EXPECT_EQ(r.out, "") << threads;
     // The rows are counted: no empty result explained.
-    EXPECT_EQ(r.err,
-              !warned ? ""
-                      : PlatformLineEnds("reljoin: warning: RELJOIN_THREADS is \"" + threads +
-                                         "\": not a number from 1 to 256, so the run uses " + std::to_string(hardware) +
-                                         (hardware == 1 ? " thread" : " threads") + ", one for each hardware thread\n"))
-        << threads;
+    EXPECT_EQ(r.err, !warned ? "" : DefaultThreadsWarning(threads, hardware)) << threads;
     const std::string written = ReadBytes(t / "out.txt");
     if (first.empty()) first = written;
     EXPECT_TRUE(written == first) << "RELJOIN_THREADS=" << threads << ": " << FirstDifference(first, written);
   }
   EXPECT_GT(first.size(), ManyParts().size() + 500000);  // tens of thousands of joined rows
 }
+
+#if defined(__linux__)
+// A run limited to some of the machine's processors (taskset, a container's
+// cpuset) starts a thread for each of those only: more would take turns on
+// them.
+TEST(e2eThreads, FollowTheProcessorsTheRunMayUse) {
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  TempDir t;
+  WriteBytes(t / "in.txt", kRelations);
+  const EnvironmentVariable setting("RELJOIN_THREADS", "many");
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const ProgramRun r = Reljoin(t / "in.txt", t / "out.txt");
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, DefaultThreadsWarning("many", 1));
+}
+#endif
 
 // A RELJOIN_MEMORY that is no size is warned about and leaves the system's
 // limits; the output is the same.
