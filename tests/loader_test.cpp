@@ -349,3 +349,37 @@ TEST(Loader, StretchesOfAnyCutLoadTheSame) {
   EXPECT_EQ(one.relations.capacity(), one.relations.size());
   EXPECT_EQ(many.relations.capacity(), many.relations.size());
 }
+
+// The loader notes whether a line ends in CR LF, for the writer's copy: on
+// one thread and on seven, where the file is cut into stretches and a CR LF
+// stands in one of them only (the last line, a line in the middle).
+TEST(Loader, SeesWhetherALineEndsInCrLf) {
+  // Two halves of many rows, and the file made of them in three ways.
+  std::string half[2];
+  for (int i = 0; i < 600000; ++i) half[i % 2].append("r").append(std::to_string(i)).append(", v\n");
+  const auto file = [&](std::string_view between, std::string_view after) {
+    return std::string("R(a, b)\n").append(half[0]).append(between).append(half[1]).append(after);
+  };
+  const std::string big = file("", ""), middle = file("x, y\r\n", ""), last = file("", "x, y\r\n");
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"no line end at all", "R(a)"},
+      {"LF only", "R(a)\n1\n"},
+      {"CR LF only", "R(a)\r\n1\r\n"},
+      {"a lone CR, and a CR at the end without LF", "R(a)\nx\ry\n1\r"},
+      {"one CR LF on the last line", "R(a)\n1\r\n"},
+      {"a large file, LF only", big},
+      {"a large file, one CR LF in the middle", middle},
+      {"a large file, one CR LF on its last line", last},
+  };
+  for (const auto& c : cases) {
+    for (unsigned threads : {1u, 7u}) {
+      Workers workers(threads);
+      Relacio db;
+      db.LoadBytes(c.bytes, nullptr, &workers);
+      EXPECT_EQ(db.crLf, c.bytes.find("\r\n") != std::string::npos) << c.what << ", " << threads << " threads";
+    }
+  }
+}

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "platform/platform.h"
 #include "support.h"
@@ -59,6 +60,35 @@ INSTANTIATE_TEST_SUITE_P(Table, InputBytesOf,
                              if (c == ' ') c = '_';
                            return n;
                          });
+
+// Bytes copied out of a mapped file (read through its descriptor) and out
+// of bytes held in memory are the view's, at any offset; and a mapped file
+// whose pages were let go still gives every byte it holds.
+TEST(InputBytes, CopiedOutAndLetGoTheBytesStayTheFiles) {
+  std::string content;
+  for (int i = 0; content.size() < 5 * 4096 + 123; ++i) content += std::to_string(i) + ",";
+  TempDir dir;
+  const fs::path in = dir.path() / "in.txt";
+  WriteBytes(in, content);
+  const auto mapped = platform::InputBytes::Open(in.c_str());
+  ASSERT_TRUE(mapped);
+  const platform::InputBytes held(content);
+  for (const platform::InputBytes* bytes : {mapped.get(), &held}) {
+    for (const auto& [offset, n] : {std::pair<std::size_t, std::size_t>{0, 0},
+                                    {0, 10},
+                                    {4095, 2},
+                                    {100, 3 * 4096},
+                                    {content.size() - 7, 7},
+                                    {0, content.size()}}) {
+      std::string out(n, '?');
+      bytes->CopyOut(offset, out.data(), n);
+      EXPECT_EQ(out, content.substr(offset, n)) << offset << " + " << n;
+    }
+    bytes->LetGo(1000, 3 * 4096);
+    bytes->LetGo(0, content.size());
+    EXPECT_TRUE(bytes->view() == content);
+  }
+}
 
 TEST(InputBytes, MissingFileFailsWithItsReason) {
   TempDir dir;

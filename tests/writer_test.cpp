@@ -122,6 +122,34 @@ TEST_F(Writer, CrLfAcrossTheBoundaryOfTwoStretchesIsSeen) {
   EXPECT_EQ(FirstDifference(PlatformLineEnds(copy + "\nresult(x)\n"), ReadBytes(out_)), "");
 }
 
+// The copy is the same whether the writer looks for a CR LF itself or
+// is told by the loader, and whether a mapped relation file is read through
+// its descriptor or its mapping.
+TEST_F(Writer, TheCopyIsTheSameHoweverTheFileIsRead) {
+  const std::string lf = "R(a)\n1\n2", crlf = "R(a)\r\n1\r\n2";
+  for (const std::string& source : {lf, crlf}) {
+    const fs::path in = dir_ / "in.txt";
+    WriteBytes(in, source);
+    const auto bytes = platform::InputBytes::Open(Utf8(in).c_str());
+    ASSERT_TRUE(bytes);
+    const auto produce = [](std::uint64_t, std::uint64_t, unsigned, EmitRow emit) {
+      const std::string_view row[] = {"v"};
+      emit(row);
+    };
+    for (const bool told : {false, true}) {
+      for (const bool readCopy : {false, true}) {
+        RowParts parts{{1, 1, 0}, 1, nullptr, produce, nullptr, bytes.get()};
+        if (told) parts.crLf = source == crlf;
+        parts.readCopy = readCopy;
+        ASSERT_TRUE(Fileba(bytes->view(), Utf8(out_).c_str(), {"x"}, parts));
+        EXPECT_EQ(FirstDifference(PlatformLineEnds("R(a)\n1\n2\n\nresult(x)\nv\n"), ReadBytes(out_)), "")
+            << (source == crlf ? "CR LF" : "LF") << (told ? ", told" : ", looked for")
+            << (readCopy ? ", read" : ", from the mapping");
+      }
+    }
+  }
+}
+
 TEST_F(Writer, LongerExistingFileLeavesNoTrace) {
   WriteBytes(out_, std::string(100000, 'o'));
   ASSERT_TRUE(Fileba("R(a)\n", Utf8(out_).c_str(), kX));

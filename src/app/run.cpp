@@ -164,6 +164,7 @@ std::unique_ptr<PartitionedJoin> JoinSetAside(const Relacio& db, const Chain& ch
   const std::uint64_t budget = MemoryBudget();
   if (PartitionedJoin::FitsInMemory(chain, db.File().size(), budget)) return nullptr;
   std::unique_ptr<PartitionedJoin> join = PartitionedJoin::For(chain, budget, workers.most());
+  if (join) join->LetPagesGo(db.fileBytes.get());
   try {
     if (join && join->Prepare(output, workers)) return join;
   } catch (const SpillFailed&) {
@@ -180,6 +181,8 @@ bool WriteSetAside(const Relacio& db, const Chain& chain, const PartitionedJoin&
   const auto produce = [&join](std::uint64_t, std::uint64_t, unsigned, EmitRow emit) { join.Produce(emit); };
   RowParts parts{{1, 1, 0}, 1, nullptr, produce, &progress, db.fileBytes.get()};
   parts.leastRowBytes = LeastRowBytes(chain);
+  parts.crLf = db.crLf;
+  parts.readCopy = true;
   try {
     return Fileba(db.File(), output, chain.columns(), parts, &failure, &started);
   } catch (const SpillFailed& e) {
@@ -226,6 +229,7 @@ bool WriteJoined(const Relacio& db, Chain& result, Workers& workers, const char*
   progress.Stage("joining");
   RowParts parts{{units, firstUnits, 0}, threads, &workers, produce, &progress, db.fileBytes.get()};
   parts.leastRowBytes = ordered ? 0 : LeastRowBytes(result);
+  parts.crLf = db.crLf;
   // Only an empty result is looked into afterwards, in the relation file.
   parts.inputDoneWithRows = true;
   return Fileba(db.File(), output, result.columns(), parts, &failure, &started);
@@ -278,7 +282,12 @@ int LoadJoinAndWrite(const char* input, const char* output, Stage& stage, Progre
   // Gone before the relations, whose file its thread reads.
   StartedOutput started(bytes->view(), workers.most(), &progress);
   if (WritesAhead(bytes->view().size(), threadCount)) started.OpenAhead(output, workers);
-  db.LoadBytes(std::move(bytes), &diagnostics, &workers);
+  // Under a memory limit smaller than the relation file, threads that each
+  // fault in the pages of a stretch of their own reclaim each other's and
+  // wait on each other: one thread then reads it from start to end.
+  const std::uint64_t budget = MemoryBudget();
+  const bool alone = budget != 0 && bytes->view().size() > budget;
+  db.LoadBytes(std::move(bytes), &diagnostics, alone ? nullptr : &workers);
   PrintWarnings(errors, diagnostics, input, progress);
   if (StrictModeRefuses(diagnostics))
     return Failed(progress, messages, errors, "Input error!", {input, ": ", StrictRefusal(diagnostics)});

@@ -85,6 +85,7 @@ struct Stretch {
   std::uint64_t start = 0, end = 0;
   std::size_t lines = 0;
   bool dense = false;
+  bool crLf = false;  // a line of the stretch ends in CR LF
   std::vector<Mark> marks;
   // The header lines of the stretch and whether it ends inside a relation,
   // for each place a reader may be in at its start: [0] between relations,
@@ -120,6 +121,8 @@ void ScanStretch(std::string_view file, Stretch& s) {
   for (; reader.Next(line, shape); ++n) {
     const auto pos = static_cast<std::uint64_t>(line.data() - file.data());
     const std::size_t width = ValueCount(line, shape);
+    // The next line starts two bytes after the text only past a CR LF.
+    s.crLf |= reader.Position() == pos + line.size() + 2;
     Follow(line, s.endsInside[0], s.headers[0]);
     Follow(line, s.endsInside[1], s.headers[1]);
     if (s.dense) continue;
@@ -310,9 +313,11 @@ void Relacio::LoadBytes(std::shared_ptr<const platform::InputBytes> bytes, Diagn
   const std::size_t relationsBefore = relations.size();
   std::size_t headers = 0;
   bool inside = false;
+  crLf = false;
   for (const Stretch& s : stretches) {
     headers += s.headers[inside];
     inside = s.endsInside[inside];
+    crLf |= s.crLf;
   }
   relations.reserve(relationsBefore + headers);
   Stitcher(*this, file, warnings).Walk(stretches);

@@ -97,6 +97,17 @@ class InputBytes {
   ~InputBytes();
 
   std::string_view view() const { return {data_, size_}; }
+  // Copies the n bytes of view() at `offset` to p. A mapped file's are read
+  // through its descriptor: where its pages have left the memory, a read
+  // costs less than faulting them back into the mapping. What the read does
+  // not give comes from the mapping, as any other byte of it does.
+  void CopyOut(std::uint64_t offset, char* p, std::size_t n) const;
+  // Lets the pages of the n bytes at `offset` of a mapped file go: out of
+  // this process's mapping (a later byte of them is read again from the
+  // file) and out of the memory. A pass from start to end under a memory
+  // limit is done with them, and the system would otherwise unmap them one
+  // by one, each time stopping every thread, to make room.
+  void LetGo(std::uint64_t offset, std::size_t n) const;
   // Whether every byte read so far was the file's as it was when opened: a
   // mapped file has kept its size, modification and change times. Asked
   // after the last byte was read, it tells whether the run saw one version

@@ -6,6 +6,7 @@
 #include "platform/posix_signals.h"
 #include "platform/scratch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -114,6 +115,30 @@ namespace {
 std::int64_t Nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
 }  // namespace
+
+void InputBytes::CopyOut(std::uint64_t offset, char* p, std::size_t n) const {
+  // Not through the seam: a failed read changes nothing but speed.
+  while (fd_ >= 0 && n > 0) {
+    const ssize_t r = ::pread(fd_, p, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    offset += static_cast<std::uint64_t>(r);
+  }
+  if (n > 0) std::memcpy(p, data_ + offset, n);
+}
+
+void InputBytes::LetGo(std::uint64_t offset, std::size_t n) const {
+  if (mapping_ == nullptr) return;
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t from = (offset + page - 1) / page * page;
+  const std::uint64_t to = std::min<std::uint64_t>(offset + n, size_) / page * page;
+  if (to <= from) return;
+  // Not through the seam: hints, whose failure changes nothing but speed.
+  ::madvise(static_cast<char*>(mapping_) + from, to - from, MADV_DONTNEED);
+  ::posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
+}
 
 bool InputBytes::Unchanged(Failure* failure) const {
   if (fd_ < 0) return true;  // bytes of our own: nothing can change them

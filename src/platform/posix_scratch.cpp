@@ -110,6 +110,10 @@ bool ScratchFile::Open(const std::string& besidePath) {
     do fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
+      // Its records are read a chunk at a time, at offsets the reader asks
+      // for ahead (WillRead): what the system would read around them on
+      // its own crowds the memory out.
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
       fd_ = fd;
       return true;
     }
@@ -137,6 +141,10 @@ bool ScratchFile::Append(const char* p, std::size_t n) {
     handedOn_ = size_;
   }
   return true;
+}
+
+void ScratchFile::WillRead(std::uint64_t offset, std::size_t n) const {
+  if (fd_ >= 0) ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
 }
 
 bool ScratchFile::ReadAt(std::uint64_t offset, char* p, std::size_t n) const {

@@ -34,6 +34,9 @@ class ScratchFile {
   bool Append(const char* p, std::size_t n);
   // Reads n bytes at `offset`; false unless all of them were read.
   bool ReadAt(std::uint64_t offset, char* p, std::size_t n) const;
+  // Asks the system to start reading n bytes at `offset`, which a ReadAt()
+  // will soon want: a hint, which changes nothing but speed.
+  void WillRead(std::uint64_t offset, std::size_t n) const;
   std::uint64_t Size() const { return size_; }
 
  private:

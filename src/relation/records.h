@@ -33,6 +33,9 @@ struct Relacio {
   // the writer copies them into the output file.
   std::shared_ptr<const platform::InputBytes> fileBytes;
   std::string_view File() const { return fileBytes ? fileBytes->view() : std::string_view(); }
+  // Whether a line of the relation file ends in CR LF, as the loader saw
+  // its line ends: the writer's copy then needs no pass of its own to know.
+  bool crLf = false;
 
   // Reads the relation file once and loads it. False when it cannot be opened
   // or read to its end; nothing is loaded then. `diagnostics`, when given,

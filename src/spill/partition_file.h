@@ -43,7 +43,12 @@ class PartitionFile {
   // Reads one partition's records back in order, a chunk at a time.
   class Reader {
    public:
-    Reader(const PartitionFile& file, std::size_t p) : file_(&file), p_(p) {}
+    // With `readAhead`, the disk is asked for the next chunk as soon as one
+    // is read: for a few readers at once, each quick to take its chunk.
+    // Many readers, each slow to, would have the chunks read ahead crowded
+    // out of a memory limit before their turn, and read them twice.
+    Reader(const PartitionFile& file, std::size_t p, bool readAhead = false)
+        : file_(&file), p_(p), readAhead_(readAhead) {}
     // The bytes from the read position to the end of the current chunk;
     // empty at the partition's end.
     std::string_view Available();
@@ -53,6 +58,7 @@ class PartitionFile {
    private:
     const PartitionFile* file_;
     std::size_t p_;
+    bool readAhead_;
     std::size_t chunk_ = 0;  // the next chunk to read
     std::string bytes_;
     std::size_t at_ = 0;

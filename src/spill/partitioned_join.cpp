@@ -67,6 +67,23 @@ const char* GetValues(const char* p, std::vector<std::string_view>& out) {
   return bytes;
 }
 
+// Lets the pages of a pass over the relation file go behind it, a few MiB
+// at a time.
+class Passing {
+ public:
+  Passing(const platform::InputBytes* file, RowRef from) : file_(file), from_(from) {}
+  void At(RowRef ref) {
+    if (file_ == nullptr || ref - from_ < kBytes) return;
+    file_->LetGo(from_, static_cast<std::size_t>(ref - from_));
+    from_ = ref;
+  }
+
+ private:
+  static constexpr std::uint64_t kBytes = std::uint64_t{4} << 20;
+  const platform::InputBytes* file_;
+  RowRef from_;
+};
+
 }  // namespace
 
 bool PartitionedJoin::FitsInMemory(const Chain& chain, std::uint64_t fileBytes, std::uint64_t budget) {
@@ -159,7 +176,8 @@ RowRef StretchStart(const Rows& rows, std::size_t lane, unsigned threads) {
 void PartitionedJoin::SplitRight(std::size_t lane) {
   std::vector<std::string_view> row;
   const RowRef end = StretchStart(right_, lane + 1, lanes_);
-  for (RowRef ref = StretchStart(right_, lane, lanes_); ref < end;) {
+  Passing passing(lanes_ == 1 ? file_bytes_ : nullptr, right_.FirstRef());
+  for (RowRef ref = StretchStart(right_, lane, lanes_); ref < end; passing.At(ref)) {
     row.clear();
     ref = right_.AppendRow(ref, row);
     const std::uint64_t h = KeyHash(row, plan_.rightKey);
@@ -172,7 +190,8 @@ void PartitionedJoin::SplitRight(std::size_t lane) {
 void PartitionedJoin::SplitLeft(std::size_t lane) {
   std::vector<std::string_view> row, key;
   const RowRef end = StretchStart(left_, lane + 1, lanes_);
-  for (RowRef ref = StretchStart(left_, lane, lanes_); ref < end;) {
+  Passing passing(lanes_ == 1 ? file_bytes_ : nullptr, left_.FirstRef());
+  for (RowRef ref = StretchStart(left_, lane, lanes_); ref < end; passing.At(ref)) {
     const RowRef at = ref;
     row.clear();
     ref = left_.AppendRow(ref, row);
@@ -215,7 +234,7 @@ void PartitionedJoin::JoinPartition(std::size_t p, std::string& right, std::vect
     head = static_cast<std::uint32_t>(r + 1);
   }
   std::vector<std::string_view> key, kept;
-  PartitionFile::Reader lefts(*leftParts_, p);
+  PartitionFile::Reader lefts(*leftParts_, p, true);
   for (std::string_view chunk = lefts.Available(); !chunk.empty(); chunk = lefts.Available()) {
     RowRef number;
     std::uint64_t h;
@@ -242,7 +261,8 @@ void PartitionedJoin::Produce(EmitRow emit) const {
   readers.reserve(partitions_);
   for (std::size_t p = 0; p < partitions_; ++p) readers.emplace_back(*results_, p);
   std::vector<std::string_view> row;
-  for (RowRef ref = left_.FirstRef(); ref < left_.EndRef();) {
+  Passing passing(lanes_ == 1 ? file_bytes_ : nullptr, left_.FirstRef());
+  for (RowRef ref = left_.FirstRef(); ref < left_.EndRef(); passing.At(ref)) {
     const RowRef number = ref;
     row.clear();
     ref = left_.AppendRow(ref, row);

@@ -18,6 +18,7 @@
 #include "join/chain.h"
 #include "join/join_plan.h"
 #include "parallel/workers.h"
+#include "platform/platform.h"
 #include "platform/scratch.h"
 #include "relation/records.h"
 #include "spill/partition_file.h"
@@ -41,6 +42,10 @@ class PartitionedJoin {
   void Produce(EmitRow emit) const;
 
   std::size_t Partitions() const { return partitions_; }
+  // The relation file that the rows are lines of, whose pages each pass
+  // from start to end lets go behind it: under a memory limit smaller than
+  // the file they would have to leave anyway.
+  void LetPagesGo(const platform::InputBytes* file) { file_bytes_ = file; }
 
  private:
   PartitionedJoin(const Rows& left, const Rows& right, std::size_t rightWidth, JoinPlan plan, std::size_t partitions,
@@ -60,6 +65,7 @@ class PartitionedJoin {
   std::size_t chunk_;
   unsigned threads_;  // partitions joined at once
   unsigned lanes_;    // stretches of a relation split at once
+  const platform::InputBytes* file_bytes_ = nullptr;
   platform::ScratchFile file_;
   std::unique_ptr<PartitionFile> rightParts_, leftParts_, results_;
 };

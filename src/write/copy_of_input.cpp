@@ -24,11 +24,12 @@ bool HoldsCrLf(std::string_view file, Workers* workers) {
 
 }  // namespace
 
-bool CopyOfInput::AsIs(std::string_view file, Workers* workers) {
-  return platform::kLineEnd == "\n" && !HoldsCrLf(file, workers);
+bool CopyOfInput::AsIs(std::string_view file, Workers* workers, std::optional<bool> crLf) {
+  return platform::kLineEnd == "\n" && !(crLf ? *crLf : HoldsCrLf(file, workers));
 }
 
-CopyOfInput::CopyOfInput(std::string_view file, bool asIs) : file_(file), asIs_(asIs) {
+CopyOfInput::CopyOfInput(std::string_view file, bool asIs, const platform::InputBytes* readFrom)
+    : file_(file), asIs_(asIs), readFrom_(readFrom) {
   if (asIs_) {
     // Every line already ends as we would end it: the bytes go as they are.
     for (std::uint64_t at = 0; at < file.size(); at += kChunk) starts_.push_back({at, at});
@@ -57,6 +58,11 @@ std::uint64_t CopyOfInput::Chunk(std::size_t k, std::string& buffer) const {
     return from.out;
   }
   const std::uint64_t to = starts_[k + 1].in;
+  if (asIs_ && readFrom_ != nullptr) {
+    buffer.resize(to - from.in);
+    readFrom_->CopyOut(from.in, buffer.data(), buffer.size());
+    return from.out;
+  }
   if (asIs_) {
     buffer.assign(file_.substr(from.in, to - from.in));
     return from.out;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,13 @@ class CopyOfInput {
   // Looks for CR LF line ends on the threads of `workers`, when given.
   CopyOfInput(std::string_view file, Workers* workers) : CopyOfInput(file, AsIs(file, workers)) {}
   // With `asIs` told: whether the file's bytes go as they are (AsIs()).
-  CopyOfInput(std::string_view file, bool asIs);
+  // `readFrom`, when given, holds the file's bytes, read through its
+  // descriptor rather than taken from the mapping where they go as they are.
+  CopyOfInput(std::string_view file, bool asIs, const platform::InputBytes* readFrom = nullptr);
   // Whether every line of the file already ends as the output ends it; CR
-  // LF is looked for on the threads of `workers`, when given.
-  static bool AsIs(std::string_view file, Workers* workers);
+  // LF is looked for on the threads of `workers`, when given, unless the
+  // loader has seen whether a line ends in CR LF (`crLf`).
+  static bool AsIs(std::string_view file, Workers* workers, std::optional<bool> crLf = std::nullopt);
 
   std::uint64_t Size() const { return size_; }
   // Chunks of the file's lines, and one more for the line ends after them.
@@ -47,6 +51,7 @@ class CopyOfInput {
   };
   std::string_view file_;
   bool asIs_;
+  const platform::InputBytes* readFrom_;
   std::vector<Start> starts_;
   std::uint64_t size_ = 0;
 };

@@ -62,10 +62,11 @@ void StartedOutput::Made(std::exception_ptr error) {
   made_.notify_all();
 }
 
-const CopyOfInput& StartedOutput::Copy(Workers* workers) {
+const CopyOfInput& StartedOutput::Copy(Workers* workers, std::optional<bool> crLf,
+                                       const platform::InputBytes* readFrom) {
   if (!Ahead()) {
     if (!copy_) {
-      copy_.emplace(file_, workers);
+      copy_.emplace(file_, CopyOfInput::AsIs(file_, workers, crLf), readFrom);
       writer_.emplace(out_, *copy_, threads_, progress_);
     }
     return *copy_;

@@ -43,9 +43,11 @@ class StartedOutput {
   bool Ahead() const { return ahead_.joinable(); }
 
   platform::OutputFile& Out() { return out_; }
-  // The copy, made here (with the threads of `workers`, when given) unless
-  // the copy's thread makes it; throws what that thread could not do.
-  const CopyOfInput& Copy(Workers* workers);
+  // The copy, made here (with the threads of `workers`, when given, and
+  // CopyOfInput's `crLf` and `readFrom`) unless the copy's thread makes it;
+  // throws what that thread could not do.
+  const CopyOfInput& Copy(Workers* workers, std::optional<bool> crLf = std::nullopt,
+                          const platform::InputBytes* readFrom = nullptr);
   CopyWriter& Writer() { return *writer_; }
 
   // Waits until the copy's thread has written every chunk no other thread

@@ -353,7 +353,7 @@ bool Fileba(std::string_view relationFile, const char* outputPath, const std::ve
   };
   if (!output.Tried()) output.Open(outputPath);
   if (!output.Opened()) return failed();
-  const std::uint64_t copySize = output.Copy(parts.workers).Size();
+  const std::uint64_t copySize = output.Copy(parts.workers, parts.crLf, parts.readCopy ? parts.input : nullptr).Size();
   const std::uint64_t least = copySize + std::min(parts.leastRowBytes, UINT64_MAX - copySize);
   if (parts.leastRowBytes > 0 && !RoomFor(output.Out(), least, output.Writer().Written(), outputPath, failure))
     return false;

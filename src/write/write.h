@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,13 @@ struct RowParts {
   // written (0: not known): a result that cannot fit in the output's file
   // system fails at once, before it fills the disk.
   std::uint64_t leastRowBytes = 0;
+  // Whether a line of the relation file ends in CR LF, when the loader has
+  // seen (none: the writer looks for itself, a pass over the file).
+  std::optional<bool> crLf = std::nullopt;
+  // Whether the copy of the relation file reads `input` through its
+  // descriptor rather than through the mapping: under a memory limit
+  // smaller than the file, its pages have left the memory by then.
+  bool readCopy = false;
   // Nothing reads the relation file once the rows are written, if there
   // are any: its pages are given back while the output is flushed to disk.
   bool inputDoneWithRows = false;
