@@ -17,6 +17,7 @@
 #include "parallel/workers.h"
 #include "platform/platform.h"
 #include "relation_builders.h"
+#include "rows_in_parts.h"
 #include "support.h"
 #include "write/started_output.h"
 #include "write/write.h"
@@ -40,22 +41,6 @@ std::string Source(int lines, const std::string& lineEnd) {
   return source;
 }
 
-// Rows of `rows` through RowParts on `threads` threads, into the output
-// `started` (null: opened when the rows are ready).
-bool WriteRows(std::string_view source, const fs::path& out, const egyrel& rows, Workers& workers, unsigned threads,
-               StartedOutput* started) {
-  const auto produce = [&rows](std::uint64_t begin, std::uint64_t end, unsigned, EmitRow emit) {
-    std::vector<std::string_view> row;
-    for (std::uint64_t i = begin; i < end; ++i) {
-      row.clear();
-      rows.rows.AppendValues(static_cast<std::size_t>(i), row);
-      emit(row);
-    }
-  };
-  const RowParts parts{{rows.rows.size(), 1, 3}, threads, &workers, produce};
-  return Fileba(source, Utf8(out).c_str(), rows.columns, parts, nullptr, started);
-}
-
 struct AheadCase {
   const char* what;
   int lines;
@@ -73,11 +58,11 @@ TEST_P(CopyAhead, WritesWhatAnOutputOpenedLaterWrites) {
   const std::string source = Source(c.lines, c.lineEnd);
   const egyrel rows = MakeRelation("", {"a", "b"}, Table(5000, {"x", "y"}));
   Workers workers(c.threads);
-  ASSERT_TRUE(WriteRows(source, dir / "plain.txt", rows, workers, c.threads, nullptr));
+  ASSERT_TRUE(WriteInParts(source, dir / "plain.txt", rows, workers, c.threads, nullptr));
   StartedOutput started(source, c.threads, nullptr);
   started.OpenAhead(Utf8(dir / "ahead.txt").c_str(), workers);
   ASSERT_TRUE(started.Opened());
-  ASSERT_TRUE(WriteRows(source, dir / "ahead.txt", rows, workers, c.threads, &started));
+  ASSERT_TRUE(WriteInParts(source, dir / "ahead.txt", rows, workers, c.threads, &started));
   EXPECT_EQ(FirstDifference(ReadBytes(dir / "plain.txt"), ReadBytes(dir / "ahead.txt")), "");
   EXPECT_EQ(dir.Names(), (std::set<std::string>{"plain.txt", "ahead.txt"}));
 }

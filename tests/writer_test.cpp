@@ -12,6 +12,7 @@
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "relation_builders.h"
+#include "rows_in_parts.h"
 #include "support.h"
 #include "write/write.h"
 
@@ -67,22 +68,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "\nresult(a b, )\n x ,y,z\n"},
         WriterCase{"no columns, no rows", "", MakeRelation("", {}, {}), "\nresult()\n"},
         WriterCase{"no columns, but rows", "", MakeRelation("", {}, {{"1"}, {"2"}}), "\nresult()\n1\n2\n"}));
-
-// Rows of `rows`, written through RowParts on `threads` threads of their
-// own (1: the calling thread alone, through the writer's buffer), a unit a row.
-bool WriteInParts(std::string_view source, const fs::path& out, const egyrel& rows, unsigned threads) {
-  Workers workers(threads);
-  const auto produce = [&rows](std::uint64_t begin, std::uint64_t end, unsigned, EmitRow emit) {
-    std::vector<std::string_view> row;
-    for (std::uint64_t i = begin; i < end; ++i) {
-      row.clear();
-      rows.rows.AppendValues(static_cast<std::size_t>(i), row);
-      emit(row);
-    }
-  };
-  const RowParts parts{{rows.rows.size(), 1, 3}, threads, &workers, produce};
-  return Fileba(source, Utf8(out).c_str(), rows.columns, parts);
-}
 
 // A value of every length from 0 to 40 bytes, each its own bytes, alone on
 // its row and followed by another: the writer copies values of up to 16
