@@ -262,8 +262,7 @@ int JoinAndWrite(const Relacio& db, Diagnostics& diagnostics, Workers& workers, 
 // its own while the relations are loaded and indexed: not on one thread,
 // nor where the file takes more than half the memory the run may use (the
 // copy's pages would crowd out the file's and the index's).
-bool WritesAhead(std::uint64_t fileBytes, unsigned threads) {
-  const std::uint64_t budget = MemoryBudget();
+bool WritesAhead(std::uint64_t fileBytes, unsigned threads, std::uint64_t budget) {
   return threads > 1 && (budget == 0 || fileBytes <= budget / 2);
 }
 
@@ -281,11 +280,11 @@ int LoadJoinAndWrite(const char* input, const char* output, Stage& stage, Progre
   if (!bytes) return FailedAt(progress, messages, errors, "Input error!", diagnostics.failure, input);
   // Gone before the relations, whose file its thread reads.
   StartedOutput started(bytes->view(), workers.most(), &progress);
-  if (WritesAhead(bytes->view().size(), threadCount)) started.OpenAhead(output, workers);
+  const std::uint64_t budget = MemoryBudget();
+  if (WritesAhead(bytes->view().size(), threadCount, budget)) started.OpenAhead(output, workers);
   // Under a memory limit smaller than the relation file, threads that each
   // fault in the pages of a stretch of their own reclaim each other's and
   // wait on each other: one thread then reads it from start to end.
-  const std::uint64_t budget = MemoryBudget();
   const bool alone = budget != 0 && bytes->view().size() > budget;
   db.LoadBytes(std::move(bytes), &diagnostics, alone ? nullptr : &workers);
   PrintWarnings(errors, diagnostics, input, progress);
