@@ -35,17 +35,17 @@ bool AllOfWidth(const Rows& rows, std::size_t width) {
 }
 
 std::uint64_t SpilledBytes(const Rows& rows, std::size_t width) {
-  return rows.EndRef() - rows.FirstRef() + rows.size() * (12 + 4 * width);
+  return rows.EndRef() - rows.FirstRef() + rows.size() * (8 + 4 * width);
 }
 
-// A record of values: their count, their lengths, then their bytes.
+// A record of values: their lengths, then their bytes. How many they are
+// is known to the reader: every row of a relation has its header's width.
 std::size_t ValuesBytes(Values v) {
-  std::size_t n = 4 + 4 * v.size();
+  std::size_t n = 4 * v.size();
   for (std::string_view s : v) n += s.size();
   return n;
 }
 char* PutValues(char* p, Values v) {
-  p = Put(p, static_cast<std::uint32_t>(v.size()));
   for (std::string_view s : v) p = Put(p, static_cast<std::uint32_t>(s.size()));
   for (std::string_view s : v) {
     std::memcpy(p, s.data(), s.size());
@@ -53,12 +53,10 @@ char* PutValues(char* p, Values v) {
   }
   return p;
 }
-// Appends the values of the record at p to `out`; returns where it ends.
-const char* GetValues(const char* p, std::vector<std::string_view>& out) {
-  std::uint32_t n;
-  p = Get(p, n);
+// Appends the n values of the record at p to `out`; returns where it ends.
+const char* GetValues(const char* p, std::size_t n, std::vector<std::string_view>& out) {
   const char* bytes = p + 4 * static_cast<std::size_t>(n);
-  for (std::uint32_t k = 0; k < n; ++k) {
+  for (std::size_t k = 0; k < n; ++k) {
     std::uint32_t len;
     p = Get(p, len);
     out.emplace_back(bytes, len);
@@ -138,6 +136,8 @@ PartitionedJoin::PartitionedJoin(const Rows& left, const Rows& right, std::size_
   // has the key positions that the joined row drops.
   kept_.assign(rightWidth, true);
   for (std::uint32_t r : plan_.rightRemoved) kept_[r] = false;
+  keptCount_ = static_cast<std::size_t>(std::count(kept_.begin(), kept_.end(), true));
+  for (std::uint32_t k = 0; k < plan_.leftKey.size(); ++k) keyInOrder_.push_back(k);
 }
 
 bool PartitionedJoin::Prepare(const std::string& outputPath, Workers& workers) {
@@ -186,7 +186,7 @@ void PartitionedJoin::SplitRight(std::size_t lane) {
   }
 }
 
-// A left record: where the row starts, the key's hash, then the key's values.
+// A left record: where the row starts, then the key's values.
 void PartitionedJoin::SplitLeft(std::size_t lane) {
   std::vector<std::string_view> row, key;
   const RowRef end = StretchStart(left_, lane + 1, lanes_);
@@ -198,8 +198,8 @@ void PartitionedJoin::SplitLeft(std::size_t lane) {
     const std::uint64_t h = KeyHash(row, plan_.leftKey);
     key.clear();
     for (std::uint32_t k : plan_.leftKey) key.push_back(row[k]);
-    char* p = leftParts_->Reserve(lane, PartOf(h), 16 + ValuesBytes(key));
-    PutValues(Put(Put(p, at), h), key);
+    char* p = leftParts_->Reserve(lane, PartOf(h), 8 + ValuesBytes(key));
+    PutValues(Put(p, at), key);
   }
 }
 
@@ -215,7 +215,7 @@ void PartitionedJoin::JoinPartition(std::size_t p, std::string& right, std::vect
   for (const char* at = right.data(); at < right.data() + right.size();) {
     starts.push_back(static_cast<std::size_t>(at - right.data()));
     values.clear();
-    at = GetValues(at + 8, values);
+    at = GetValues(at + 8, kept_.size(), values);
   }
   if (starts.empty()) return;
   if (starts.size() >= UINT32_MAX) throw SpillFailed("a partition of too many rows");
@@ -239,12 +239,13 @@ void PartitionedJoin::JoinPartition(std::size_t p, std::string& right, std::vect
     RowRef number;
     std::uint64_t h;
     key.clear();
-    const char* end = GetValues(Get(Get(chunk.data(), number), h), key);
+    const char* end = GetValues(Get(chunk.data(), number), keyInOrder_.size(), key);
+    h = KeyHash(key, keyInOrder_);
     lefts.Take(static_cast<std::size_t>(end - chunk.data()));
     for (std::uint32_t r = heads[h & (slots - 1)]; r != 0; r = next[r]) {
       if (hashAt(r - 1) != h) continue;
       values.clear();
-      GetValues(right.data() + starts[r - 1] + 8, values);
+      GetValues(right.data() + starts[r - 1] + 8, kept_.size(), values);
       bool same = true;
       for (std::size_t k = 0; same && k < key.size(); ++k) same = values[plan_.rightKey[k]] == key[k];
       if (!same) continue;
@@ -273,7 +274,7 @@ void PartitionedJoin::Produce(EmitRow emit) const {
       Get(chunk.data(), of);
       if (of != number) break;
       row.resize(width);
-      const char* end = GetValues(chunk.data() + 8, row);
+      const char* end = GetValues(chunk.data() + 8, keptCount_, row);
       emit(row);
       joined.Take(static_cast<std::size_t>(end - chunk.data()));
     }

@@ -60,6 +60,8 @@ class PartitionedJoin {
   const Rows& right_;
   JoinPlan plan_;
   std::vector<bool> kept_;  // the right positions that the joined row keeps
+  std::size_t keptCount_ = 0;
+  std::vector<std::uint32_t> keyInOrder_;  // 0, 1, ...: the key's values as a left record holds them
   std::size_t partitions_;
   unsigned shift_;
   std::size_t chunk_;
