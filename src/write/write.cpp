@@ -234,6 +234,8 @@ bool WriteRowsAlone(BufferedWriter& writer, const RowParts& parts) {
   return true;
 }
 
+constexpr unsigned kAllButOneFrom = 8;
+
 // Threads find and format the rows of the parts, and commit them in order to
 // the writer; in a Positioned() output they write the copy between them.
 bool WriteRowsInParts(BufferedWriter& writer, const RowParts& parts, CopyWriter* copy) {
@@ -262,7 +264,11 @@ bool WriteRowsInParts(BufferedWriter& writer, const RowParts& parts, CopyWriter*
   try {
     if (copy == nullptr)
       return ordered_parts::RunInOrder<PartBytes>(*parts.workers, parts.threads, parts.cutting, work, commit);
-    return ordered_parts::RunInOrder<PartBytes>(*parts.workers, parts.threads, parts.cutting, work, commit,
+    // On many threads one fewer walks: the thread that writes the rows'
+    // buffers then has a core of its own when the disk is what the run
+    // waits for, and one walker in eight or more is little to lose.
+    const unsigned walking = parts.threads >= kAllButOneFrom ? parts.threads - 1 : parts.threads;
+    return ordered_parts::RunInOrder<PartBytes>(*parts.workers, walking, parts.cutting, work, commit,
                                                 [copy](unsigned, double due) { return copy->Chore(due); });
   } catch (const StopWriting&) {
     return false;
