@@ -67,6 +67,12 @@ class CopyWriter {
   // One chunk, if the share of chunks taken is below `due` and a buffer is
   // free: a few buffers serve any number of threads.
   ordered_parts::ChoreDone Chore(double due);
+  // Every chunk that no other thread has taken or takes meanwhile, on the
+  // calling thread.
+  void WriteLeft() {
+    while (Chore(1.0) == ordered_parts::ChoreDone::kOne) {
+    }
+  }
   // No chunk is taken from now on; the ones being written are finished.
   void Stop() { next_ = copy_.Chunks(); }
   bool Good() const { return ok_; }

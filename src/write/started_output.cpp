@@ -47,8 +47,7 @@ void StartedOutput::WriteAhead() {
   }
   Made(nullptr);
   try {
-    while (writer_->Chore(1.0) == ordered_parts::ChoreDone::kOne) {
-    }
+    writer_->WriteLeft();
   } catch (...) {
     const std::lock_guard<std::mutex> lock(mutex_);
     error_ = std::current_exception();
@@ -81,8 +80,7 @@ void StartedOutput::FinishAhead() {
   if (!Ahead()) return;
   ahead_.join();
   if (error_) std::rethrow_exception(error_);
-  while (writer_->Chore(1.0) == ordered_parts::ChoreDone::kOne) {
-  }
+  writer_->WriteLeft();
 }
 
 void StartedOutput::StopAhead() {

@@ -125,6 +125,8 @@ class BufferedWriter {
   void EndLine() { Write(platform::kLineEnd); }
   // False once a write has failed: nothing more reaches the file.
   bool Good() const { return ok_ && (flusher_ == nullptr || flusher_->Good()); }
+  // Whether full buffers go to a thread of their own to be written.
+  bool HandsOver() const { return flusher_ != nullptr; }
   // Rows written as bytes of their own through Write().
   void AddRows(std::size_t rows) { rows_ += rows; }
   std::size_t Rows() const { return rows_; }
@@ -261,13 +263,13 @@ bool WriteRowsInParts(BufferedWriter& writer, const RowParts& parts, CopyWriter*
     writer.Write(bytes.view());
     return writer.Good() && (copy == nullptr || copy->Good());
   };
+  // On many threads one fewer walks where a thread of its own writes the
+  // rows' buffers: it then has a core when the disk is what the run waits
+  // for, and one walker in eight or more is little to lose.
+  const unsigned walking = writer.HandsOver() && parts.threads >= kAllButOneFrom ? parts.threads - 1 : parts.threads;
   try {
     if (copy == nullptr)
-      return ordered_parts::RunInOrder<PartBytes>(*parts.workers, parts.threads, parts.cutting, work, commit);
-    // On many threads one fewer walks: the thread that writes the rows'
-    // buffers then has a core of its own when the disk is what the run
-    // waits for, and one walker in eight or more is little to lose.
-    const unsigned walking = parts.threads >= kAllButOneFrom ? parts.threads - 1 : parts.threads;
+      return ordered_parts::RunInOrder<PartBytes>(*parts.workers, walking, parts.cutting, work, commit);
     return ordered_parts::RunInOrder<PartBytes>(*parts.workers, walking, parts.cutting, work, commit,
                                                 [copy](unsigned, double due) { return copy->Chore(due); });
   } catch (const StopWriting&) {
