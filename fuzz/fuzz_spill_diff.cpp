@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Decoder d(data, size);
   const Relacio db = LoadedFrom(random_join_file::Make(d));
   const Chain chain(db, 2);
-  const std::unique_ptr<PartitionedJoin> join = PartitionedJoin::For(chain, budget, threads);
+  const std::unique_ptr<PartitionedJoin> join = PartitionedJoin::For(chain, *db.fileBytes, budget, threads);
   if (!join) return 0;
   Workers workers(threads);
   const std::string beside = (std::filesystem::temp_directory_path() / "fuzz_spill_diff.out").string();

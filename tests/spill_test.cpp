@@ -3,6 +3,8 @@
 // same order, however many partitions and threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -14,8 +16,13 @@
 #include "platform/scratch.h"
 #include "relation/key_hash.h"
 #include "relation/records.h"
+#include "spill/line_stream.h"
 #include "spill/partitioned_join.h"
 #include "support.h"
+
+#if defined(__linux__)
+#include <sys/statfs.h>
+#endif
 
 namespace {
 
@@ -56,6 +63,85 @@ bool ScratchFilesHere(const TempDir& folder) {
   return probe.Open(Utf8(folder / "out.txt"));
 }
 
+#if defined(__linux__)
+// The folders that this process's unnamed files are in.
+std::vector<std::string> UnnamedFilesFolders() {
+  std::vector<std::string> folders;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code e;
+    const std::string to = std::filesystem::read_symlink(fd.path(), e).string();
+    const std::size_t hash = to.rfind("/#");
+    if (!e && hash != std::string::npos && to.ends_with(" (deleted)")) folders.push_back(to.substr(0, hash));
+  }
+  return folders;
+}
+
+bool HeldInMemory(const std::filesystem::path& folder) {
+  struct statfs fs;
+  return ::statfs(folder.c_str(), &fs) == 0 && fs.f_type == 0x01021994;
+}
+
+// Beside an output sent to a device or a folder in memory, the rows set
+// aside would stay in the memory that the run has too little of.
+TEST(ScratchFile, LeavesAFolderInMemoryForOneOnADisk) {
+  TempDir disk;
+  if (!HeldInMemory("/dev/shm") || HeldInMemory(disk.path()) || !ScratchFilesHere(disk))
+    GTEST_SKIP() << "no folder in memory and one on a disk to choose from";
+  const char* const kept = std::getenv("TMPDIR");
+  const std::string keptValue = kept != nullptr ? kept : "";
+  ::setenv("TMPDIR", disk.path().c_str(), 1);
+  {
+    platform::ScratchFile file;
+    ASSERT_TRUE(file.Open("/dev/shm/out.txt"));
+    const std::vector<std::string> folders = UnnamedFilesFolders();
+    EXPECT_NE(std::find(folders.begin(), folders.end(), disk.path().string()), folders.end());
+    EXPECT_EQ(std::find(folders.begin(), folders.end(), "/dev/shm"), folders.end());
+  }
+  if (kept != nullptr)
+    ::setenv("TMPDIR", keptValue.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+}
+#endif
+
+// Every relation's rows read through a buffer of any size are those cut from
+// the mapped file, with the same refs.
+TEST(LineStream, GivesTheRowsOfTheMapping) {
+  const std::string longValue(3000, 'w');
+  const std::string inputs[] = {
+      "A(k, a)\nk1, a1\nk2,  a2 \n\nB(k, b)\nk1, b1\n\njoin(A, B)\n",
+      "A(k, a)\r\nk1, a1\r\nk2, a2\r\n\r\nB(k, b)\r\nk1, b1\r\n",
+      "A(k, a)\nk1, " + longValue + "\nk2, a2\n\nB(k, b)\nk1, b1",
+  };
+  TempDir t;
+  for (const std::string& input : inputs) {
+    WriteBytes(t / "in.txt", input);
+    Relacio db;
+    db.LoadBytes(platform::InputBytes::Open(Utf8(t / "in.txt").c_str()));
+    for (const egyrel& r : db.relations) {
+      Rows2 mapped;
+      std::vector<RowRef> mappedRefs;
+      std::vector<std::string_view> row;
+      for (RowRef ref = r.rows.FirstRef(); ref < r.rows.EndRef(); row.clear()) {
+        mappedRefs.push_back(ref);
+        ref = r.rows.AppendRow(ref, row);
+        mapped.emplace_back(row.begin(), row.end());
+      }
+      for (const std::size_t block : {std::size_t{1}, std::size_t{5}, std::size_t{64}, std::size_t{1} << 20}) {
+        LineStream stream(*db.fileBytes, r.rows.FirstRef(), r.rows.EndRef(), block);
+        Rows2 read;
+        std::vector<RowRef> refs;
+        for (RowRef ref; stream.Next(ref, row); row.clear()) {
+          refs.push_back(ref);
+          read.emplace_back(row.begin(), row.end());
+        }
+        EXPECT_EQ(read, mapped) << r.name << ", blocks of " << block;
+        EXPECT_EQ(refs, mappedRefs) << r.name << ", blocks of " << block;
+      }
+    }
+  }
+}
+
 class PartitionedRows : public testing::TestWithParam<SpillCase> {};
 
 TEST_P(PartitionedRows, AreTheWalksRowsAtEveryBudgetAndThreadCount) {
@@ -70,7 +156,7 @@ TEST_P(PartitionedRows, AreTheWalksRowsAtEveryBudgetAndThreadCount) {
   for (const std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{64} << 10, std::uint64_t{1} << 30}) {
     for (const unsigned threads : {1u, 3u}) {
       Workers workers(threads);
-      const auto join = PartitionedJoin::For(chain, budget, threads);
+      const auto join = PartitionedJoin::For(chain, *db.fileBytes, budget, threads);
       ASSERT_NE(join, nullptr);
       ASSERT_TRUE(join->Prepare(Utf8(t / "out.txt"), workers));
       EXPECT_EQ(Collected([&join](EmitRow emit) { join->Produce(emit); }), walked)
@@ -87,8 +173,20 @@ std::string OneToOne(int n) {
   return s + "\njoin(A, B)\n";
 }
 
+// Groups of right rows whose joined rows fill many chunks of a partition,
+// one left row's running over from one chunk to the next.
+std::string Groups() {
+  std::string s = "A(k, a)\n";
+  for (int i = 0; i < 2000; ++i) Add(s, {"k", N(i * 13 % 97), ", a", N(i), "\n"});
+  s += "\nB(k, b)\n";
+  for (int i = 0; i < 6000; ++i)
+    Add(s, {"k", N(i % 97), ", b", N(i), "-", std::string(static_cast<std::size_t>(i % 40), 'v'), "\n"});
+  return s + "\njoin(A, B)\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, PartitionedRows,
                          testing::Values(SpillCase{"a key of two columns, groups and misses", Mixed()},
+                                         SpillCase{"joined rows over many chunks of a partition", Groups()},
                                          SpillCase{"one to one, probed at random", OneToOne(5000)},
                                          SpillCase{"no left row joins",
                                                    "A(k, a)\nk1, a\n\nB(k, b)\nk2, b\n\njoin(A, B)\n"},
@@ -110,7 +208,7 @@ TEST(PartitionedRowsOfOneHash, AreTheWalksRows) {
   chain.Prepare(one);
   const Rows2 walked = Collected([&chain](EmitRow emit) { chain.Walk(emit); });
   TempDir t;
-  const auto join = PartitionedJoin::For(chain, 1, 1);
+  const auto join = PartitionedJoin::For(chain, *db.fileBytes, 1, 1);
   ASSERT_NE(join, nullptr);
   ASSERT_TRUE(join->Prepare(Utf8(t / "out.txt"), one));
   EXPECT_EQ(Collected([&join](EmitRow emit) { join->Produce(emit); }), walked);
@@ -129,7 +227,7 @@ TEST_P(NotPartitioned, LeavesTheChainToTheWalk) {
   Relacio db;
   db.LoadBytes(std::string(GetParam().input));
   const Chain chain(db);
-  EXPECT_EQ(PartitionedJoin::For(chain, 1, 1), nullptr);
+  EXPECT_EQ(PartitionedJoin::For(chain, *db.fileBytes, 1, 1), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -163,8 +163,7 @@ std::unique_ptr<PartitionedJoin> JoinSetAside(const Relacio& db, const Chain& ch
                                               const char* output) {
   const std::uint64_t budget = MemoryBudget();
   if (PartitionedJoin::FitsInMemory(chain, db.File().size(), budget)) return nullptr;
-  std::unique_ptr<PartitionedJoin> join = PartitionedJoin::For(chain, budget, workers.most());
-  if (join) join->LetPagesGo(db.fileBytes.get());
+  std::unique_ptr<PartitionedJoin> join = PartitionedJoin::For(chain, *db.fileBytes, budget, workers.most());
   try {
     if (join && join->Prepare(output, workers)) return join;
   } catch (const SpillFailed&) {
@@ -176,10 +175,10 @@ std::unique_ptr<PartitionedJoin> JoinSetAside(const Relacio& db, const Chain& ch
 // Writes the rows of the partitioned join: one thread reads the file for
 // its copy, as several reading at once, each its own stretch, would crowd
 // each other's pages out of a memory limit.
-bool WriteSetAside(const Relacio& db, const Chain& chain, const PartitionedJoin& join, const char* output,
-                   StartedOutput& started, Progress& progress, platform::Failure& failure) {
+bool WriteSetAside(const Relacio& db, const Chain& chain, const PartitionedJoin& join, Workers& workers,
+                   const char* output, StartedOutput& started, Progress& progress, platform::Failure& failure) {
   const auto produce = [&join](std::uint64_t, std::uint64_t, unsigned, EmitRow emit) { join.Produce(emit); };
-  RowParts parts{{1, 1, 0}, 1, nullptr, produce, &progress, db.fileBytes.get()};
+  RowParts parts{{1, 1, 0}, std::min(2u, workers.most()), &workers, produce, &progress, db.fileBytes.get()};
   parts.leastRowBytes = LeastRowBytes(chain);
   parts.crLf = db.crLf;
   parts.readCopy = true;
@@ -199,7 +198,7 @@ bool WriteJoined(const Relacio& db, Chain& result, Workers& workers, const char*
   if (const std::unique_ptr<PartitionedJoin> setAside = JoinSetAside(db, result, workers, output)) {
     stage = {output, "joining the rows and writing them"};
     progress.Stage("joining");
-    return WriteSetAside(db, result, *setAside, output, started, progress, failure);
+    return WriteSetAside(db, result, *setAside, workers, output, started, progress, failure);
   }
   // Where the written order pairs rows that a later relation filters, the
   // ordered join finds the same rows in the same order without pairing them.

@@ -108,6 +108,10 @@ class InputBytes {
   // limit is done with them, and the system would otherwise unmap them one
   // by one, each time stopping every thread, to make room.
   void LetGo(std::uint64_t offset, std::size_t n) const;
+  // Asks the system to start reading the n bytes at `offset` of a mapped
+  // file, which a CopyOut() will soon want: a hint, which changes nothing
+  // but speed.
+  void WillRead(std::uint64_t offset, std::size_t n) const;
   // Whether every byte read so far was the file's as it was when opened: a
   // mapped file has kept its size, modification and change times. Asked
   // after the last byte was read, it tells whether the run saw one version

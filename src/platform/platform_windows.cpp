@@ -304,6 +304,8 @@ void InputBytes::Release() const {}
 // The bytes are always a copy of our own.
 void InputBytes::CopyOut(std::uint64_t offset, char* p, std::size_t n) const { std::memcpy(p, data_ + offset, n); }
 void InputBytes::LetGo(std::uint64_t, std::size_t) const {}
+
+void InputBytes::WillRead(std::uint64_t, std::size_t) const {}
 bool InputBytes::Unchanged(Failure*) const { return true; }
 bool InputBytes::SeenChanged() const { return false; }
 

@@ -140,6 +140,13 @@ void InputBytes::LetGo(std::uint64_t offset, std::size_t n) const {
   ::posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
 }
 
+void InputBytes::WillRead(std::uint64_t offset, std::size_t n) const {
+  if (fd_ < 0 || offset >= size_) return;
+  // Not through the seam: a hint.
+  ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(std::min<std::uint64_t>(n, size_ - offset)),
+                  POSIX_FADV_WILLNEED);
+}
+
 bool InputBytes::Unchanged(Failure* failure) const {
   if (fd_ < 0) return true;  // bytes of our own: nothing can change them
   struct stat st;

@@ -12,6 +12,9 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#if defined(__linux__)
+#include <sys/statfs.h>
+#endif
 #include <unistd.h>
 
 namespace platform {
@@ -100,16 +103,52 @@ ScratchFile::~ScratchFile() {
   if (fd_ >= 0) sysClose(fd_);
 }
 
-bool ScratchFile::Open(const std::string& besidePath) {
+namespace {
+
+// Whether the file's pages can leave the memory only by being written to
+// a disk: not those of a file system in memory (tmpfs, devtmpfs, ramfs),
+// which a memory limit holds as the rows set aside pile up.
+bool OnADisk(int fd) {
+#if defined(__linux__)
+  constexpr decltype(statfs::f_type) kTmpfs = 0x01021994, kRamfs = static_cast<decltype(statfs::f_type)>(0x858458f6);
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) == 0 && (fs.f_type == kTmpfs || fs.f_type == kRamfs)) return false;
+#else
+  (void)fd;
+#endif
+  return true;
+}
+
+// An unnamed file in `folder`, -1 when it takes none or, unless `anywhere`,
+// when it is held in memory.
+int UnnamedFileIn(const std::string& folder, bool anywhere) {
 #ifdef O_TMPFILE
-  std::string folders[3] = {FolderOf(besidePath), "", "/tmp"};
+  int fd;
+  do fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  while (fd < 0 && errno == EINTR);
+  if (fd >= 0 && !anywhere && !OnADisk(fd)) {
+    sysClose(fd);
+    return -1;
+  }
+  return fd;
+#else
+  (void)folder, (void)anywhere;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+bool ScratchFile::Open(const std::string& besidePath) {
+  // An output sent to a device (/dev/stdout) has its folder in memory: a
+  // folder on a disk is looked for first, the others taken only after.
+  std::string folders[4] = {FolderOf(besidePath), "", "/tmp", "/var/tmp"};
   if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr) folders[1] = tmp;
-  for (const std::string& folder : folders) {
-    if (folder.empty()) continue;
-    int fd;
-    do fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
+  for (const bool anywhere : {false, true}) {
+    for (const std::string& folder : folders) {
+      if (folder.empty()) continue;
+      const int fd = UnnamedFileIn(folder, anywhere);
+      if (fd < 0) continue;
       // Its records are read a chunk at a time, at offsets the reader asks
       // for ahead (WillRead): what the system would read around them on
       // its own crowds the memory out.
@@ -118,9 +157,6 @@ bool ScratchFile::Open(const std::string& besidePath) {
       return true;
     }
   }
-#else
-  (void)besidePath;
-#endif
   return false;
 }
 

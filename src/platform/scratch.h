@@ -28,7 +28,8 @@ class ScratchFile {
   ~ScratchFile();
 
   // Opens a new file in the folder of `besidePath`, else in TMPDIR, else
-  // in /tmp; false when none of them takes one.
+  // in /tmp, else in /var/tmp, taking a folder held in memory (tmpfs) only
+  // when none on a disk takes one; false when none of them does.
   bool Open(const std::string& besidePath);
   // Appends all n bytes; false on any failure (a full disk).
   bool Append(const char* p, std::size_t n);

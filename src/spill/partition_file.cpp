@@ -7,13 +7,14 @@ PartitionFile::PartitionFile(platform::ScratchFile& file, std::size_t partitions
                              std::size_t lanes)
     : file_(file), partitions_(partitions), chunkBytes_(chunkBytes), parts_(partitions * lanes) {}
 
-char* PartitionFile::Reserve(std::size_t lane, std::size_t p, std::size_t n) {
+char* PartitionFile::Reserve(std::size_t lane, std::size_t p, std::size_t n, std::uint64_t mark) {
   Part& part = parts_[lane * partitions_ + p];
   if (part.buffer.capacity() < chunkBytes_) part.buffer.reserve(chunkBytes_);
   if (!part.buffer.empty() && part.buffer.size() + n > chunkBytes_) Send(part);
   const std::size_t at = part.buffer.size();
   // A record larger than a chunk makes a chunk of its own.
   part.buffer.resize(at + n);
+  part.lastMark = mark;
   return part.buffer.data() + at;
 }
 
@@ -23,7 +24,7 @@ void PartitionFile::Send(Part& part) {
   const std::uint64_t offset = file_.Size();
   if (!file_.Append(part.buffer.data(), part.buffer.size()))
     throw SpillFailed("cannot write the rows set aside to a temporary file");
-  part.chunks.push_back({offset, part.buffer.size()});
+  part.chunks.push_back({offset, part.buffer.size(), part.lastMark});
   part.buffer.clear();
 }
 
@@ -51,6 +52,29 @@ void PartitionFile::ReadAll(std::size_t p, std::string& out) const {
       throw SpillFailed("cannot read back the rows set aside in a temporary file");
     at += c.size;
   }
+}
+
+std::vector<PartitionFile::ChunkOf> PartitionFile::WantedOrder() const {
+  std::vector<ChunkOf> firsts, nexts;
+  for (std::size_t p = 0; p < partitions_; ++p) {
+    if (!chunksOf_[p].empty()) firsts.push_back({p, 0});
+    for (std::size_t k = 1; k < chunksOf_[p].size(); ++k) nexts.push_back({p, k});
+  }
+  // Marks may repeat within a partition (one row's records over several
+  // chunks) but not across partitions, whose rows differ.
+  std::sort(nexts.begin(), nexts.end(), [this](ChunkOf a, ChunkOf b) {
+    const std::uint64_t ma = chunksOf_[a.p][a.k - 1].lastMark, mb = chunksOf_[b.p][b.k - 1].lastMark;
+    return ma != mb ? ma < mb : a.p != b.p ? a.p < b.p : a.k < b.k;
+  });
+  firsts.insert(firsts.end(), nexts.begin(), nexts.end());
+  return firsts;
+}
+
+void PartitionFile::ReadChunk(ChunkOf c, std::string& out) const {
+  const Chunk& chunk = chunksOf_[c.p][c.k];
+  out.resize(chunk.size);
+  if (!file_.ReadAt(chunk.offset, out.data(), chunk.size))
+    throw SpillFailed("cannot read back the rows set aside in a temporary file");
 }
 
 std::string_view PartitionFile::Reader::Available() {

@@ -33,12 +33,29 @@ class PartitionFile {
   // Room for a record of n bytes at the end of partition p in `lane`, valid
   // until the next call for them. Threads may fill different partitions or
   // lanes at once.
-  char* Reserve(std::size_t lane, std::size_t p, std::size_t n);
-  char* Reserve(std::size_t p, std::size_t n) { return Reserve(0, p, n); }
+  char* Reserve(std::size_t lane, std::size_t p, std::size_t n) { return Reserve(lane, p, n, 0); }
+  char* Reserve(std::size_t p, std::size_t n) { return Reserve(0, p, n, 0); }
+  // The same in one lane, for a record that a reader of every partition at
+  // once takes at `mark` (a row's ref), which does not fall from one record
+  // of a partition to the next.
+  char* ReserveMarked(std::size_t p, std::size_t n, std::uint64_t mark) { return Reserve(0, p, n, mark); }
   // Sends every partition's last chunk to the file; no Reserve() after.
   void Finish();
   // Reads all of partition p into `out`, chunk after chunk.
   void ReadAll(std::size_t p, std::string& out) const;
+
+  std::size_t ChunkCount(std::size_t p) const { return chunksOf_[p].size(); }
+  // Chunk k of partition p.
+  struct ChunkOf {
+    std::size_t p, k;
+  };
+  // Every chunk in the order a reader of all partitions at once wants them,
+  // one that asks for a partition's first chunk at the start (partition
+  // after partition) and for its next once it has taken the last record of
+  // one: by the mark of that record.
+  std::vector<ChunkOf> WantedOrder() const;
+  // Reads chunk k of partition p into `out`; throws SpillFailed.
+  void ReadChunk(ChunkOf c, std::string& out) const;
 
   // Reads one partition's records back in order, a chunk at a time.
   class Reader {
@@ -68,11 +85,14 @@ class PartitionFile {
   struct Chunk {
     std::uint64_t offset;
     std::size_t size;
+    std::uint64_t lastMark;  // its last record's
   };
   struct Part {
     std::string buffer;
     std::vector<Chunk> chunks;
+    std::uint64_t lastMark = 0;
   };
+  char* Reserve(std::size_t lane, std::size_t p, std::size_t n, std::uint64_t mark);
   void Send(Part& part);
 
   platform::ScratchFile& file_;

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "relation/key_hash.h"
+#include "spill/chunk_prefetch.h"
+#include "spill/line_stream.h"
 
 namespace {
 
@@ -27,6 +29,8 @@ constexpr std::size_t kLeastChunk = 4096, kMostChunk = std::size_t{1} << 20;
 // that takes a page reclaims one, and many of them at once wait on each
 // other more than they join.
 constexpr unsigned kMostThreads = 4;
+// Chunks of joined rows read ahead, at least: the disk takes a few reads at once.
+constexpr std::size_t kLeastAhead = 8;
 
 // The one width of every row, when they all have the header's width.
 bool AllOfWidth(const Rows& rows, std::size_t width) {
@@ -65,23 +69,6 @@ const char* GetValues(const char* p, std::size_t n, std::vector<std::string_view
   return bytes;
 }
 
-// Lets the pages of a pass over the relation file go behind it, a few MiB
-// at a time.
-class Passing {
- public:
-  Passing(const platform::InputBytes* file, RowRef from) : file_(file), from_(from) {}
-  void At(RowRef ref) {
-    if (file_ == nullptr || ref - from_ < kBytes) return;
-    file_->LetGo(from_, static_cast<std::size_t>(ref - from_));
-    from_ = ref;
-  }
-
- private:
-  static constexpr std::uint64_t kBytes = std::uint64_t{4} << 20;
-  const platform::InputBytes* file_;
-  RowRef from_;
-};
-
 }  // namespace
 
 bool PartitionedJoin::FitsInMemory(const Chain& chain, std::uint64_t fileBytes, std::uint64_t budget) {
@@ -91,7 +78,8 @@ bool PartitionedJoin::FitsInMemory(const Chain& chain, std::uint64_t fileBytes, 
   return budget >= fileBytes + index;
 }
 
-std::unique_ptr<PartitionedJoin> PartitionedJoin::For(const Chain& chain, std::uint64_t budget, unsigned threads) {
+std::unique_ptr<PartitionedJoin> PartitionedJoin::For(const Chain& chain, const platform::InputBytes& file,
+                                                      std::uint64_t budget, unsigned threads) {
   const egyrel* first = chain.First();
   if (first == nullptr || chain.StepList().size() != 1) return nullptr;
   const JoinStep& step = *chain.StepList()[0].step;
@@ -111,25 +99,30 @@ std::unique_ptr<PartitionedJoin> PartitionedJoin::For(const Chain& chain, std::u
   const std::uint64_t room = std::max<std::uint64_t>(1, budget / kPartitionShare / threads);
   const std::uint64_t wanted = std::clamp<std::uint64_t>((need + room - 1) / room, 1, kMostPartitions);
   const std::size_t partitions = std::bit_ceil(static_cast<std::size_t>(wanted));
-  // Threads that fault the file's pages in at once, each in its own
-  // stretch, each reclaim pages under a limit below the file and wait on
-  // each other: then one thread reads it, from start to end.
+  // Threads that each split a stretch of their own under a limit below the
+  // file wait on each other's pages and on the scratch file more than they
+  // split: then one thread reads the relations, from start to end.
   const unsigned lanes = budget >= left.File().size() ? threads : 1;
-  // Two partitioned streams hold a chunk a partition and lane each.
+  // Two partitioned streams hold a chunk a partition and lane each; the
+  // joined rows a chunk a partition, and as many again read ahead.
   const std::size_t chunk =
       std::clamp<std::size_t>(static_cast<std::size_t>(budget / 8 / partitions / lanes), kLeastChunk, kMostChunk);
+  const std::size_t ahead = std::max<std::size_t>(kLeastAhead, partitions / 2);
   return std::unique_ptr<PartitionedJoin>(
-      new PartitionedJoin(left, right, rightWidth, std::move(plan), partitions, chunk, threads, lanes));
+      new PartitionedJoin(left, right, file, rightWidth, std::move(plan), partitions, chunk, ahead, threads, lanes));
 }
 
-PartitionedJoin::PartitionedJoin(const Rows& left, const Rows& right, std::size_t rightWidth, JoinPlan plan,
-                                 std::size_t partitions, std::size_t chunk, unsigned threads, unsigned lanes)
+PartitionedJoin::PartitionedJoin(const Rows& left, const Rows& right, const platform::InputBytes& file,
+                                 std::size_t rightWidth, JoinPlan plan, std::size_t partitions, std::size_t chunk,
+                                 std::size_t ahead, unsigned threads, unsigned lanes)
     : left_(left),
       right_(right),
+      file_bytes_(file),
       plan_(std::move(plan)),
       partitions_(partitions),
       shift_(64 - static_cast<unsigned>(std::countr_zero(partitions))),
       chunk_(chunk),
+      ahead_(ahead),
       threads_(threads),
       lanes_(lanes) {
   // From the header, not from a row: a right relation without rows still
@@ -144,7 +137,7 @@ bool PartitionedJoin::Prepare(const std::string& outputPath, Workers& workers) {
   if (!file_.Open(outputPath)) return false;
   rightParts_ = std::make_unique<PartitionFile>(file_, partitions_, chunk_, lanes_);
   leftParts_ = std::make_unique<PartitionFile>(file_, partitions_, chunk_, lanes_);
-  results_ = std::make_unique<PartitionFile>(file_, partitions_, chunk_);
+  results_ = std::make_unique<PartitionFile>(file_, partitions_, chunk_ * lanes_);
   workers.ForEach(lanes_, [this](std::size_t lane, unsigned) { SplitRight(lane); });
   rightParts_->Finish();
   workers.ForEach(lanes_, [this](std::size_t lane, unsigned) { SplitLeft(lane); });
@@ -175,11 +168,8 @@ RowRef StretchStart(const Rows& rows, std::size_t lane, unsigned threads) {
 // A right record: the key's hash, then the row's values.
 void PartitionedJoin::SplitRight(std::size_t lane) {
   std::vector<std::string_view> row;
-  const RowRef end = StretchStart(right_, lane + 1, lanes_);
-  Passing passing(lanes_ == 1 ? file_bytes_ : nullptr, right_.FirstRef());
-  for (RowRef ref = StretchStart(right_, lane, lanes_); ref < end; passing.At(ref)) {
-    row.clear();
-    ref = right_.AppendRow(ref, row);
+  LineStream rows(file_bytes_, StretchStart(right_, lane, lanes_), StretchStart(right_, lane + 1, lanes_));
+  for (RowRef ref; rows.Next(ref, row); row.clear()) {
     const std::uint64_t h = KeyHash(row, plan_.rightKey);
     char* p = rightParts_->Reserve(lane, PartOf(h), 8 + ValuesBytes(row));
     PutValues(Put(p, h), row);
@@ -189,12 +179,8 @@ void PartitionedJoin::SplitRight(std::size_t lane) {
 // A left record: where the row starts, then the key's values.
 void PartitionedJoin::SplitLeft(std::size_t lane) {
   std::vector<std::string_view> row, key;
-  const RowRef end = StretchStart(left_, lane + 1, lanes_);
-  Passing passing(lanes_ == 1 ? file_bytes_ : nullptr, left_.FirstRef());
-  for (RowRef ref = StretchStart(left_, lane, lanes_); ref < end; passing.At(ref)) {
-    const RowRef at = ref;
-    row.clear();
-    ref = left_.AppendRow(ref, row);
+  LineStream rows(file_bytes_, StretchStart(left_, lane, lanes_), StretchStart(left_, lane + 1, lanes_));
+  for (RowRef at; rows.Next(at, row); row.clear()) {
     const std::uint64_t h = KeyHash(row, plan_.leftKey);
     key.clear();
     for (std::uint32_t k : plan_.leftKey) key.push_back(row[k]);
@@ -252,31 +238,48 @@ void PartitionedJoin::JoinPartition(std::size_t p, std::string& right, std::vect
       kept.clear();
       for (std::size_t v = 0; v < values.size(); ++v)
         if (kept_[v]) kept.push_back(values[v]);
-      PutValues(Put(results_->Reserve(p, 8 + ValuesBytes(kept)), number), kept);
+      PutValues(Put(results_->ReserveMarked(p, 8 + ValuesBytes(kept), number), number), kept);
     }
   }
 }
 
+// Each left row in order, and after it its joined rows, from its
+// partition's chunk; the next chunk of a partition is asked for as soon as
+// the last record of one is taken, which is the order they are read ahead in.
 void PartitionedJoin::Produce(EmitRow emit) const {
-  std::vector<PartitionFile::Reader> readers;
-  readers.reserve(partitions_);
-  for (std::size_t p = 0; p < partitions_; ++p) readers.emplace_back(*results_, p);
+  // Readers besides the run's threads only where their stacks cannot take
+  // the address space that the run needs (ulimit -v).
+  const unsigned readers = threads_ > 1 && platform::FitThreadsToAddressSpace(threads_) == threads_ ? threads_ : 0;
+  ChunkPrefetch ahead(*results_, ahead_, readers);
+  struct Cursor {
+    std::string bytes;
+    std::size_t at = 0, chunk = 0;
+  };
+  std::vector<Cursor> cursors(partitions_);
+  const auto nextChunk = [&](std::size_t p, std::size_t k) {
+    Cursor& c = cursors[p];
+    c.at = 0;
+    c.chunk = k;
+    if (k == results_->ChunkCount(p)) return c.bytes.clear();
+    const PartitionFile::ChunkOf got = ahead.Next(c.bytes);
+    if (got.p != p || got.k != k) throw SpillFailed("the rows set aside came back out of order");
+  };
+  for (std::size_t p = 0; p < partitions_; ++p) nextChunk(p, 0);
   std::vector<std::string_view> row;
-  Passing passing(lanes_ == 1 ? file_bytes_ : nullptr, left_.FirstRef());
-  for (RowRef ref = left_.FirstRef(); ref < left_.EndRef(); passing.At(ref)) {
-    const RowRef number = ref;
-    row.clear();
-    ref = left_.AppendRow(ref, row);
+  LineStream rows(file_bytes_, left_.FirstRef(), left_.EndRef());
+  for (RowRef number; rows.Next(number, row); row.clear()) {
     const std::size_t width = row.size();
-    PartitionFile::Reader& joined = readers[PartOf(KeyHash(row, plan_.leftKey))];
-    for (std::string_view chunk = joined.Available(); !chunk.empty(); chunk = joined.Available()) {
+    const std::size_t p = PartOf(KeyHash(row, plan_.leftKey));
+    Cursor& c = cursors[p];
+    while (c.at < c.bytes.size()) {
       RowRef of;
-      Get(chunk.data(), of);
+      Get(c.bytes.data() + c.at, of);
       if (of != number) break;
       row.resize(width);
-      const char* end = GetValues(chunk.data() + 8, keptCount_, row);
+      const char* end = GetValues(c.bytes.data() + c.at + 8, keptCount_, row);
       emit(row);
-      joined.Take(static_cast<std::size_t>(end - chunk.data()));
+      c.at = static_cast<std::size_t>(end - c.bytes.data());
+      if (c.at == c.bytes.size()) nextChunk(p, c.chunk + 1);
     }
   }
 }

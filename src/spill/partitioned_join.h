@@ -32,7 +32,9 @@ class PartitionedJoin {
   // null unless the chain has this shape: two relations, both held as
   // lines, every row as wide as its header, the right rows found by a key
   // of the left row and nothing else compared.
-  static std::unique_ptr<PartitionedJoin> For(const Chain& chain, std::uint64_t budget, unsigned threads);
+  // The rows are read as lines of `file`, the relation file.
+  static std::unique_ptr<PartitionedJoin> For(const Chain& chain, const platform::InputBytes& file,
+                                              std::uint64_t budget, unsigned threads);
 
   // Splits both relations and joins each partition, setting the results
   // aside beside `outputPath` (or in TMPDIR). False when no scratch file can
@@ -42,14 +44,11 @@ class PartitionedJoin {
   void Produce(EmitRow emit) const;
 
   std::size_t Partitions() const { return partitions_; }
-  // The relation file that the rows are lines of, whose pages each pass
-  // from start to end lets go behind it: under a memory limit smaller than
-  // the file they would have to leave anyway.
-  void LetPagesGo(const platform::InputBytes* file) { file_bytes_ = file; }
 
  private:
-  PartitionedJoin(const Rows& left, const Rows& right, std::size_t rightWidth, JoinPlan plan, std::size_t partitions,
-                  std::size_t chunk, unsigned threads, unsigned lanes);
+  PartitionedJoin(const Rows& left, const Rows& right, const platform::InputBytes& file, std::size_t rightWidth,
+                  JoinPlan plan, std::size_t partitions, std::size_t chunk, std::size_t ahead, unsigned threads,
+                  unsigned lanes);
   std::size_t PartOf(std::uint64_t hash) const { return shift_ >= 64 ? 0 : static_cast<std::size_t>(hash >> shift_); }
   void SplitRight(std::size_t lane);
   void SplitLeft(std::size_t lane);
@@ -58,6 +57,10 @@ class PartitionedJoin {
 
   const Rows& left_;
   const Rows& right_;
+  // Whose lines the rows are: each pass over them reads them from start to
+  // end and lets their pages go behind it; under a memory limit smaller
+  // than the file they would have to leave anyway.
+  const platform::InputBytes& file_bytes_;
   JoinPlan plan_;
   std::vector<bool> kept_;  // the right positions that the joined row keeps
   std::size_t keptCount_ = 0;
@@ -65,9 +68,9 @@ class PartitionedJoin {
   std::size_t partitions_;
   unsigned shift_;
   std::size_t chunk_;
-  unsigned threads_;  // partitions joined at once
-  unsigned lanes_;    // stretches of a relation split at once
-  const platform::InputBytes* file_bytes_ = nullptr;
+  std::size_t ahead_;  // chunks of joined rows read ahead
+  unsigned threads_;   // partitions joined at once
+  unsigned lanes_;     // stretches of a relation split at once
   platform::ScratchFile file_;
   std::unique_ptr<PartitionFile> rightParts_, leftParts_, results_;
 };

@@ -61,6 +61,8 @@ std::uint64_t CopyOfInput::Chunk(std::size_t k, std::string& buffer) const {
   if (asIs_ && readFrom_ != nullptr) {
     buffer.resize(to - from.in);
     readFrom_->CopyOut(from.in, buffer.data(), buffer.size());
+    // The next chunk comes from the disk while this one is written.
+    readFrom_->WillRead(to, buffer.size());
     return from.out;
   }
   if (asIs_) {
