@@ -178,7 +178,10 @@ std::unique_ptr<PartitionedJoin> JoinSetAside(const Relacio& db, const Chain& ch
 bool WriteSetAside(const Relacio& db, const Chain& chain, const PartitionedJoin& join, Workers& workers,
                    const char* output, StartedOutput& started, Progress& progress, platform::Failure& failure) {
   const auto produce = [&join](std::uint64_t, std::uint64_t, unsigned, EmitRow emit) { join.Produce(emit); };
-  RowParts parts{{1, 1, 0}, std::min(2u, workers.most()), &workers, produce, &progress, db.fileBytes.get()};
+  // A second thread takes the copy and a third writes the rows, unless
+  // their stacks would take the address space the run needs (ulimit -v).
+  const unsigned threads = platform::FitThreadsToAddressSpace(2) == 2 ? std::min(2u, workers.most()) : 1;
+  RowParts parts{{1, 1, 0}, threads, &workers, produce, &progress, db.fileBytes.get()};
   parts.leastRowBytes = LeastRowBytes(chain);
   parts.crLf = db.crLf;
   parts.readCopy = true;

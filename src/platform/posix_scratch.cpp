@@ -160,8 +160,10 @@ bool ScratchFile::Open(const std::string& besidePath) {
   return false;
 }
 
-bool ScratchFile::Append(const char* p, std::size_t n) {
+bool ScratchFile::Append(const char* p, std::size_t n, std::uint64_t& at) {
   if (fd_ < 0) return false;
+  const std::lock_guard<std::mutex> one(appending_);
+  at = size_;
   while (n > 0) {
     const ssize_t w = sysWriteAt(fd_, p, n, size_);
     if (w < 0 && errno == EINTR) continue;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace platform {
@@ -31,17 +32,18 @@ class ScratchFile {
   // in /tmp, else in /var/tmp, taking a folder held in memory (tmpfs) only
   // when none on a disk takes one; false when none of them does.
   bool Open(const std::string& besidePath);
-  // Appends all n bytes; false on any failure (a full disk).
-  bool Append(const char* p, std::size_t n);
+  // Appends all n bytes at the file's end, whose offset `at` gets; false
+  // on any failure (a full disk). Threads may append at once.
+  bool Append(const char* p, std::size_t n, std::uint64_t& at);
   // Reads n bytes at `offset`; false unless all of them were read.
   bool ReadAt(std::uint64_t offset, char* p, std::size_t n) const;
   // Asks the system to start reading n bytes at `offset`, which a ReadAt()
   // will soon want: a hint, which changes nothing but speed.
   void WillRead(std::uint64_t offset, std::size_t n) const;
-  std::uint64_t Size() const { return size_; }
 
  private:
   int fd_ = -1;
+  std::mutex appending_;
   std::uint64_t size_ = 0;
   std::uint64_t handedOn_ = 0;  // the bytes before this are on their way to the disk
   std::uint64_t dropped_ = 0;   // and those before this out of the memory

@@ -14,7 +14,7 @@ std::uint64_t MemoryLimit() {
 
 ScratchFile::~ScratchFile() = default;
 bool ScratchFile::Open(const std::string&) { return false; }
-bool ScratchFile::Append(const char*, std::size_t) { return false; }
+bool ScratchFile::Append(const char*, std::size_t, std::uint64_t&) { return false; }
 bool ScratchFile::ReadAt(std::uint64_t, char*, std::size_t) const { return false; }
 void ScratchFile::WillRead(std::uint64_t, std::size_t) const {}
 

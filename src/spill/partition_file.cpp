@@ -20,9 +20,8 @@ char* PartitionFile::Reserve(std::size_t lane, std::size_t p, std::size_t n, std
 
 void PartitionFile::Send(Part& part) {
   if (part.buffer.empty()) return;
-  const std::lock_guard<std::mutex> one(sending_);
-  const std::uint64_t offset = file_.Size();
-  if (!file_.Append(part.buffer.data(), part.buffer.size()))
+  std::uint64_t offset;
+  if (!file_.Append(part.buffer.data(), part.buffer.size(), offset))
     throw SpillFailed("cannot write the rows set aside to a temporary file");
   part.chunks.push_back({offset, part.buffer.size(), part.lastMark});
   part.buffer.clear();

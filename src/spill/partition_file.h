@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -98,7 +97,6 @@ class PartitionFile {
   platform::ScratchFile& file_;
   std::size_t partitions_;
   std::vector<std::vector<Chunk>> chunksOf_;  // each partition's chunks, lane after lane (after Finish)
-  std::mutex sending_;                        // one chunk at a time goes to the file's end
   std::size_t chunkBytes_;
   std::vector<Part> parts_;
 };

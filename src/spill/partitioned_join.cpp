@@ -17,8 +17,9 @@ namespace {
 // times the file against 2.23 s in partitions, and 0.62 s at 1.25 times
 // against 2.02 s.
 constexpr std::uint64_t kIndexBytesPerRow = 8;
-// A partition joined in memory: its records, their starts and its table.
-constexpr std::uint64_t kTableBytesPerRow = 8 + 4 + 8;
+// A partition joined in memory: its records, their starts and hashes, and
+// its table.
+constexpr std::uint64_t kTableBytesPerRow = 8 + 8 + 4 + 8;
 // Of the budget, the share that partitions joined at once may take; the rest
 // is for the buffers of the partitions, the file's pages read in passing and
 // the output's pages on their way to the disk.
@@ -38,20 +39,44 @@ bool AllOfWidth(const Rows& rows, std::size_t width) {
   return rows.Widths(1, widths) && (widths.empty() || (widths.size() == 1 && widths[0] == width));
 }
 
+// A right row set aside: its values, each with a byte of length (most of
+// them), the separators and blanks of its line dropped.
 std::uint64_t SpilledBytes(const Rows& rows, std::size_t width) {
-  return rows.EndRef() - rows.FirstRef() + rows.size() * (8 + 4 * width);
+  return rows.EndRef() - rows.FirstRef() + rows.size() * width;
 }
 
-// A record of values: their lengths, then their bytes. How many they are
+// Numbers in a record take a byte for each 7 bits they need: the lengths of
+// values and the places of rows are mostly small, and every byte set aside
+// is written to the disk and read back.
+std::size_t NumberBytes(std::uint64_t n) {
+  std::size_t bytes = 1;
+  for (; n >= 128; n >>= 7) ++bytes;
+  return bytes;
+}
+char* PutNumber(char* p, std::uint64_t n) {
+  for (; n >= 128; n >>= 7) *p++ = static_cast<char>((n & 127) | 128);
+  *p++ = static_cast<char>(n);
+  return p;
+}
+const char* GetNumber(const char* p, std::uint64_t& n) {
+  n = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*p++);
+    n |= static_cast<std::uint64_t>(b & 127) << shift;
+    if (b < 128) return p;
+  }
+}
+
+// A record of values: each one's length, then its bytes. How many they are
 // is known to the reader: every row of a relation has its header's width.
 std::size_t ValuesBytes(Values v) {
-  std::size_t n = 4 * v.size();
-  for (std::string_view s : v) n += s.size();
+  std::size_t n = 0;
+  for (std::string_view s : v) n += NumberBytes(s.size()) + s.size();
   return n;
 }
 char* PutValues(char* p, Values v) {
-  for (std::string_view s : v) p = Put(p, static_cast<std::uint32_t>(s.size()));
   for (std::string_view s : v) {
+    p = PutNumber(p, s.size());
     std::memcpy(p, s.data(), s.size());
     p += s.size();
   }
@@ -59,14 +84,13 @@ char* PutValues(char* p, Values v) {
 }
 // Appends the n values of the record at p to `out`; returns where it ends.
 const char* GetValues(const char* p, std::size_t n, std::vector<std::string_view>& out) {
-  const char* bytes = p + 4 * static_cast<std::size_t>(n);
   for (std::size_t k = 0; k < n; ++k) {
-    std::uint32_t len;
-    p = Get(p, len);
-    out.emplace_back(bytes, len);
-    bytes += len;
+    std::uint64_t len;
+    p = GetNumber(p, len);
+    out.emplace_back(p, static_cast<std::size_t>(len));
+    p += len;
   }
-  return bytes;
+  return p;
 }
 
 }  // namespace
@@ -138,16 +162,19 @@ bool PartitionedJoin::Prepare(const std::string& outputPath, Workers& workers) {
   rightParts_ = std::make_unique<PartitionFile>(file_, partitions_, chunk_, lanes_);
   leftParts_ = std::make_unique<PartitionFile>(file_, partitions_, chunk_, lanes_);
   results_ = std::make_unique<PartitionFile>(file_, partitions_, chunk_ * lanes_);
-  workers.ForEach(lanes_, [this](std::size_t lane, unsigned) { SplitRight(lane); });
+  // Both relations are split at once, each in its lanes.
+  workers.ForEach(2 * lanes_, [this](std::size_t task, unsigned) {
+    if (task % 2 == 0)
+      SplitRight(task / 2);
+    else
+      SplitLeft(task / 2);
+  });
   rightParts_->Finish();
-  workers.ForEach(lanes_, [this](std::size_t lane, unsigned) { SplitLeft(lane); });
   leftParts_->Finish();
   // Each of a few threads joins every so many partitions, reusing its memory.
   workers.ForEach(threads_, [this](std::size_t lane, unsigned) {
-    std::string right;
-    std::vector<std::size_t> starts;
-    std::vector<std::uint32_t> heads, next;
-    for (std::size_t p = lane; p < partitions_; p += threads_) JoinPartition(p, right, starts, heads, next);
+    PartitionTable table;
+    for (std::size_t p = lane; p < partitions_; p += threads_) JoinPartition(p, table);
   });
   results_->Finish();
   return true;
@@ -165,18 +192,19 @@ RowRef StretchStart(const Rows& rows, std::size_t lane, unsigned threads) {
 
 }  // namespace
 
-// A right record: the key's hash, then the row's values.
+// A right record: the row's values (the partition's join hashes the key
+// again).
 void PartitionedJoin::SplitRight(std::size_t lane) {
   std::vector<std::string_view> row;
   LineStream rows(file_bytes_, StretchStart(right_, lane, lanes_), StretchStart(right_, lane + 1, lanes_));
   for (RowRef ref; rows.Next(ref, row); row.clear()) {
     const std::uint64_t h = KeyHash(row, plan_.rightKey);
-    char* p = rightParts_->Reserve(lane, PartOf(h), 8 + ValuesBytes(row));
-    PutValues(Put(p, h), row);
+    PutValues(rightParts_->Reserve(lane, PartOf(h), ValuesBytes(row)), row);
   }
 }
 
-// A left record: where the row starts, then the key's values.
+// A left record: where the row starts after the relation's first, then the
+// key's values.
 void PartitionedJoin::SplitLeft(std::size_t lane) {
   std::vector<std::string_view> row, key;
   LineStream rows(file_bytes_, StretchStart(left_, lane, lanes_), StretchStart(left_, lane + 1, lanes_));
@@ -184,35 +212,36 @@ void PartitionedJoin::SplitLeft(std::size_t lane) {
     const std::uint64_t h = KeyHash(row, plan_.leftKey);
     key.clear();
     for (std::uint32_t k : plan_.leftKey) key.push_back(row[k]);
-    char* p = leftParts_->Reserve(lane, PartOf(h), 8 + ValuesBytes(key));
-    PutValues(Put(p, at), key);
+    const std::uint64_t place = at - left_.FirstRef();
+    PutValues(PutNumber(leftParts_->Reserve(lane, PartOf(h), NumberBytes(place) + ValuesBytes(key)), place), key);
   }
 }
 
 // The right rows of partition p in a table by key, each chain in right-row
 // order; then each left row of p in left order, and for each the right rows
-// of its key, set aside as the row's number and the values the joined row
+// of its key, set aside as the row's place and the values the joined row
 // keeps of the right row.
-void PartitionedJoin::JoinPartition(std::size_t p, std::string& right, std::vector<std::size_t>& starts,
-                                    std::vector<std::uint32_t>& heads, std::vector<std::uint32_t>& next) const {
+void PartitionedJoin::JoinPartition(std::size_t p, PartitionTable& t) const {
+  std::string& right = t.right;
   rightParts_->ReadAll(p, right);
-  starts.clear();
+  t.starts.clear();
+  t.hashes.clear();
   std::vector<std::string_view> values;
   for (const char* at = right.data(); at < right.data() + right.size();) {
-    starts.push_back(static_cast<std::size_t>(at - right.data()));
+    t.starts.push_back(static_cast<std::size_t>(at - right.data()));
     values.clear();
-    at = GetValues(at + 8, kept_.size(), values);
+    at = GetValues(at, kept_.size(), values);
+    t.hashes.push_back(KeyHash(values, plan_.rightKey));
   }
+  const std::vector<std::size_t>& starts = t.starts;
   if (starts.empty()) return;
   if (starts.size() >= UINT32_MAX) throw SpillFailed("a partition of too many rows");
   const std::size_t slots = std::bit_ceil(2 * starts.size());
+  std::vector<std::uint32_t>& heads = t.heads;
+  std::vector<std::uint32_t>& next = t.next;
   heads.assign(slots, 0);
   next.assign(starts.size() + 1, 0);
-  const auto hashAt = [&](std::size_t r) {
-    std::uint64_t h;
-    Get(right.data() + starts[r], h);
-    return h;
-  };
+  const auto hashAt = [&t](std::size_t r) { return t.hashes[r]; };
   // Rows are put in front of their chain from the last, so a chain reads in row order.
   for (std::size_t r = starts.size(); r-- > 0;) {
     std::uint32_t& head = heads[hashAt(r) & (slots - 1)];
@@ -222,23 +251,23 @@ void PartitionedJoin::JoinPartition(std::size_t p, std::string& right, std::vect
   std::vector<std::string_view> key, kept;
   PartitionFile::Reader lefts(*leftParts_, p, true);
   for (std::string_view chunk = lefts.Available(); !chunk.empty(); chunk = lefts.Available()) {
-    RowRef number;
-    std::uint64_t h;
+    std::uint64_t place;
     key.clear();
-    const char* end = GetValues(Get(chunk.data(), number), keyInOrder_.size(), key);
-    h = KeyHash(key, keyInOrder_);
+    const char* end = GetValues(GetNumber(chunk.data(), place), keyInOrder_.size(), key);
+    const std::uint64_t h = KeyHash(key, keyInOrder_);
     lefts.Take(static_cast<std::size_t>(end - chunk.data()));
     for (std::uint32_t r = heads[h & (slots - 1)]; r != 0; r = next[r]) {
       if (hashAt(r - 1) != h) continue;
       values.clear();
-      GetValues(right.data() + starts[r - 1] + 8, kept_.size(), values);
+      GetValues(right.data() + starts[r - 1], kept_.size(), values);
       bool same = true;
       for (std::size_t k = 0; same && k < key.size(); ++k) same = values[plan_.rightKey[k]] == key[k];
       if (!same) continue;
       kept.clear();
       for (std::size_t v = 0; v < values.size(); ++v)
         if (kept_[v]) kept.push_back(values[v]);
-      PutValues(Put(results_->ReserveMarked(p, 8 + ValuesBytes(kept), number), number), kept);
+      const std::size_t n = NumberBytes(place) + ValuesBytes(kept);
+      PutValues(PutNumber(results_->ReserveMarked(p, n, place), place), kept);
     }
   }
 }
@@ -272,11 +301,11 @@ void PartitionedJoin::Produce(EmitRow emit) const {
     const std::size_t p = PartOf(KeyHash(row, plan_.leftKey));
     Cursor& c = cursors[p];
     while (c.at < c.bytes.size()) {
-      RowRef of;
-      Get(c.bytes.data() + c.at, of);
-      if (of != number) break;
+      std::uint64_t of;
+      const char* values = GetNumber(c.bytes.data() + c.at, of);
+      if (of != number - left_.FirstRef()) break;
       row.resize(width);
-      const char* end = GetValues(c.bytes.data() + c.at + 8, keptCount_, row);
+      const char* end = GetValues(values, keptCount_, row);
       emit(row);
       c.at = static_cast<std::size_t>(end - c.bytes.data());
       if (c.at == c.bytes.size()) nextChunk(p, c.chunk + 1);

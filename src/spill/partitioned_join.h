@@ -52,8 +52,14 @@ class PartitionedJoin {
   std::size_t PartOf(std::uint64_t hash) const { return shift_ >= 64 ? 0 : static_cast<std::size_t>(hash >> shift_); }
   void SplitRight(std::size_t lane);
   void SplitLeft(std::size_t lane);
-  void JoinPartition(std::size_t p, std::string& right, std::vector<std::size_t>& starts,
-                     std::vector<std::uint32_t>& heads, std::vector<std::uint32_t>& next) const;
+  // What joining a partition takes, kept from one partition to the next.
+  struct PartitionTable {
+    std::string right;                  // its right records
+    std::vector<std::size_t> starts;    // where each starts
+    std::vector<std::uint64_t> hashes;  // each one's key's hash
+    std::vector<std::uint32_t> heads, next;
+  };
+  void JoinPartition(std::size_t p, PartitionTable& table) const;
 
   const Rows& left_;
   const Rows& right_;
