@@ -128,15 +128,17 @@ TEST(LineStream, GivesTheRowsOfTheMapping) {
         mapped.emplace_back(row.begin(), row.end());
       }
       for (const std::size_t block : {std::size_t{1}, std::size_t{5}, std::size_t{64}, std::size_t{1} << 20}) {
-        LineStream stream(*db.fileBytes, r.rows.FirstRef(), r.rows.EndRef(), block);
-        Rows2 read;
-        std::vector<RowRef> refs;
-        for (RowRef ref; stream.Next(ref, row); row.clear()) {
-          refs.push_back(ref);
-          read.emplace_back(row.begin(), row.end());
+        for (const bool ahead : {false, true}) {
+          LineStream stream(*db.fileBytes, r.rows.FirstRef(), r.rows.EndRef(), ahead, block);
+          Rows2 read;
+          std::vector<RowRef> refs;
+          for (RowRef ref; stream.Next(ref, row); row.clear()) {
+            refs.push_back(ref);
+            read.emplace_back(row.begin(), row.end());
+          }
+          EXPECT_EQ(read, mapped) << r.name << ", blocks of " << block << (ahead ? ", read ahead" : "");
+          EXPECT_EQ(refs, mappedRefs) << r.name << ", blocks of " << block << (ahead ? ", read ahead" : "");
         }
-        EXPECT_EQ(read, mapped) << r.name << ", blocks of " << block;
-        EXPECT_EQ(refs, mappedRefs) << r.name << ", blocks of " << block;
       }
     }
   }

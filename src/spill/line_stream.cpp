@@ -6,40 +6,23 @@
 
 #include "relation/text.h"
 
-namespace {
-// Pages read are let go behind the stream this many bytes at a time.
-constexpr std::uint64_t kLetGoBytes = std::uint64_t{4} << 20;
-}  // namespace
-
-LineStream::LineStream(const platform::InputBytes& file, RowRef from, RowRef to, std::size_t block)
+LineStream::LineStream(const platform::InputBytes& file, RowRef from, RowRef to, bool readAhead, std::size_t block)
     // The last line of the file may end without a line feed.
-    : file_(file),
-      to_(std::min<RowRef>(to, file.view().size())),
-      read_(from),
-      letGo_(from),
-      start_(from),
-      block_(block) {}
+    : blocks_(file, from, std::min<RowRef>(to, file.view().size()), block, readAhead), start_(from) {}
 
-// Moves what is left to the buffer's front and reads on after it; false
-// when nothing is left to read.
+// Moves what is left to the buffer's front and reads the next block after
+// it; false when nothing is left to read.
 bool LineStream::Fill() {
-  if (read_ >= to_) return false;
+  if (!more_) return false;
   const std::size_t left = end_ - at_;
   if (left > 0 && at_ > 0) std::memmove(buffer_.data(), buffer_.data() + at_, left);
   start_ += at_;
   at_ = 0;
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block_, to_ - read_));
-  if (buffer_.size() < left + n) buffer_.resize(std::max(left + n, 2 * buffer_.size()));
-  file_.CopyOut(read_, buffer_.data() + left, n);
-  read_ += n;
-  // The next block comes from the disk while this one is cut.
-  if (read_ < to_) file_.WillRead(read_, static_cast<std::size_t>(std::min<std::uint64_t>(block_, to_ - read_)));
+  if (buffer_.size() < left + blocks_.block()) buffer_.resize(std::max(left + blocks_.block(), 2 * buffer_.size()));
+  const std::size_t n = blocks_.Next(buffer_.data() + left);
   end_ = left + n;
-  if (read_ - letGo_ >= kLetGoBytes || read_ >= to_) {
-    file_.LetGo(letGo_, static_cast<std::size_t>(read_ - letGo_));
-    letGo_ = read_;
-  }
-  return true;
+  more_ = n > 0;
+  return more_;
 }
 
 bool LineStream::Next(RowRef& ref, std::vector<std::string_view>& out) {
@@ -49,11 +32,15 @@ bool LineStream::Next(RowRef& ref, std::vector<std::string_view>& out) {
     const char* const begin = buffer_.data() + at_;
     const char* const end = buffer_.data() + end_;
     const char* const stop = CutValues(begin, end, out);
-    // A line cut short by the buffer's end is cut again once the rest is read.
-    if (stop == end && read_ < to_) {
+    // A line cut short by the buffer's end is cut again once the rest is
+    // read; at the stretch's end it is the file's last, with no line feed.
+    if (stop == end && more_) {
       out.resize(had);
-      if (!Fill()) return false;
-      continue;
+      if (Fill()) continue;
+      CutValues(buffer_.data() + at_, buffer_.data() + end_, out);
+      ref = start_ + at_;
+      at_ = end_;
+      return true;
     }
     ref = start_ + at_;
     at_ = std::min(end_, static_cast<std::size_t>(stop - buffer_.data()) + 1);

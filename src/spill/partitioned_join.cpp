@@ -148,7 +148,10 @@ PartitionedJoin::PartitionedJoin(const Rows& left, const Rows& right, const plat
       chunk_(chunk),
       ahead_(ahead),
       threads_(threads),
-      lanes_(lanes) {
+      lanes_(lanes),
+      // Readers besides the run's threads only where their stacks cannot
+      // take the address space that the run needs (ulimit -v).
+      ownThreads_(threads > 1 && platform::FitThreadsToAddressSpace(threads) == threads) {
   // From the header, not from a row: a right relation without rows still
   // has the key positions that the joined row drops.
   kept_.assign(rightWidth, true);
@@ -196,7 +199,7 @@ RowRef StretchStart(const Rows& rows, std::size_t lane, unsigned threads) {
 // again).
 void PartitionedJoin::SplitRight(std::size_t lane) {
   std::vector<std::string_view> row;
-  LineStream rows(file_bytes_, StretchStart(right_, lane, lanes_), StretchStart(right_, lane + 1, lanes_));
+  LineStream rows(file_bytes_, StretchStart(right_, lane, lanes_), StretchStart(right_, lane + 1, lanes_), ownThreads_);
   for (RowRef ref; rows.Next(ref, row); row.clear()) {
     const std::uint64_t h = KeyHash(row, plan_.rightKey);
     PutValues(rightParts_->Reserve(lane, PartOf(h), ValuesBytes(row)), row);
@@ -207,7 +210,7 @@ void PartitionedJoin::SplitRight(std::size_t lane) {
 // key's values.
 void PartitionedJoin::SplitLeft(std::size_t lane) {
   std::vector<std::string_view> row, key;
-  LineStream rows(file_bytes_, StretchStart(left_, lane, lanes_), StretchStart(left_, lane + 1, lanes_));
+  LineStream rows(file_bytes_, StretchStart(left_, lane, lanes_), StretchStart(left_, lane + 1, lanes_), ownThreads_);
   for (RowRef at; rows.Next(at, row); row.clear()) {
     const std::uint64_t h = KeyHash(row, plan_.leftKey);
     key.clear();
@@ -276,10 +279,7 @@ void PartitionedJoin::JoinPartition(std::size_t p, PartitionTable& t) const {
 // partition's chunk; the next chunk of a partition is asked for as soon as
 // the last record of one is taken, which is the order they are read ahead in.
 void PartitionedJoin::Produce(EmitRow emit) const {
-  // Readers besides the run's threads only where their stacks cannot take
-  // the address space that the run needs (ulimit -v).
-  const unsigned readers = threads_ > 1 && platform::FitThreadsToAddressSpace(threads_) == threads_ ? threads_ : 0;
-  ChunkPrefetch ahead(*results_, ahead_, readers);
+  ChunkPrefetch ahead(*results_, ahead_, ownThreads_ ? threads_ : 0);
   struct Cursor {
     std::string bytes;
     std::size_t at = 0, chunk = 0;
@@ -295,7 +295,7 @@ void PartitionedJoin::Produce(EmitRow emit) const {
   };
   for (std::size_t p = 0; p < partitions_; ++p) nextChunk(p, 0);
   std::vector<std::string_view> row;
-  LineStream rows(file_bytes_, left_.FirstRef(), left_.EndRef());
+  LineStream rows(file_bytes_, left_.FirstRef(), left_.EndRef(), ownThreads_);
   for (RowRef number; rows.Next(number, row); row.clear()) {
     const std::size_t width = row.size();
     const std::size_t p = PartOf(KeyHash(row, plan_.leftKey));

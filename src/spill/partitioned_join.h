@@ -77,6 +77,7 @@ class PartitionedJoin {
   std::size_t ahead_;  // chunks of joined rows read ahead
   unsigned threads_;   // partitions joined at once
   unsigned lanes_;     // stretches of a relation split at once
+  bool ownThreads_;    // the file and the joined rows are read ahead on threads of their own
   platform::ScratchFile file_;
   std::unique_ptr<PartitionFile> rightParts_, leftParts_, results_;
 };

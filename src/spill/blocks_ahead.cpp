@@ -1,0 +1,87 @@
+// Blocks of the relation file read into two slots, one ahead.
+#include "spill/blocks_ahead.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+// Pages read are let go behind the reads this many bytes at a time: each
+// letting go stops every processor a moment.
+constexpr std::uint64_t kLetGoBytes = std::uint64_t{4} << 20;
+}  // namespace
+
+BlocksAhead::BlocksAhead(const platform::InputBytes& file, std::uint64_t from, std::uint64_t to, std::size_t block,
+                         bool ownThread)
+    : file_(file),
+      from_(from),
+      to_(std::max(from, to)),
+      block_(std::max<std::size_t>(1, block)),
+      count_(static_cast<std::size_t>((to_ - from_ + block_ - 1) / block_)),
+      letGo_(from) {
+  if (!ownThread || count_ < 2) return;
+  for (std::string& s : slots_) s.resize(block_);
+  // The reader never takes the signals that end a run.
+  platform::WithInterruptsBlocked(
+      [](void* context) {
+        auto* self = static_cast<BlocksAhead*>(context);
+        try {
+          self->thread_ = std::thread([self] { self->Serve(); });
+        } catch (...) {
+        }
+      },
+      this);
+}
+
+BlocksAhead::~BlocksAhead() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  room_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+// Reads block k to p, asks for the next one, and lets the pages behind go.
+std::size_t BlocksAhead::Read(std::size_t k, char* p) {
+  const std::uint64_t at = from_ + static_cast<std::uint64_t>(k) * block_;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block_, to_ - at));
+  file_.CopyOut(at, p, n);
+  if (at + n < to_) file_.WillRead(at + n, static_cast<std::size_t>(std::min<std::uint64_t>(block_, to_ - at - n)));
+  if (at + n - letGo_ >= kLetGoBytes || at + n == to_) {
+    file_.LetGo(letGo_, static_cast<std::size_t>(at + n - letGo_));
+    letGo_ = at + n;
+  }
+  return n;
+}
+
+void BlocksAhead::Serve() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    room_.wait(lock, [this] { return stopping_ || claimed_ == count_ || claimed_ < taken_ + kSlots; });
+    if (stopping_ || claimed_ == count_) return;
+    const std::size_t k = claimed_++;
+    lock.unlock();
+    // The slot is this thread's until it is marked ready.
+    const std::size_t n = Read(k, slots_[k % kSlots].data());
+    lock.lock();
+    sizes_[k % kSlots] = n;
+    ready_[k % kSlots] = true;
+    read_.notify_one();
+  }
+}
+
+std::size_t BlocksAhead::Next(char* p) {
+  if (!thread_.joinable()) return taken_ == count_ ? 0 : Read(taken_++, p);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (taken_ == count_) return 0;
+  const std::size_t slot = taken_ % kSlots;
+  read_.wait(lock, [&] { return ready_[slot]; });
+  lock.unlock();
+  const std::size_t n = sizes_[slot];
+  std::memcpy(p, slots_[slot].data(), n);
+  lock.lock();
+  ready_[slot] = false;
+  ++taken_;
+  room_.notify_one();
+  return n;
+}

@@ -1,0 +1,48 @@
+// The bytes of a stretch of the relation file, block after block, read on a
+// thread of its own a block ahead of the one who takes them: the reads'
+// waits on the disk and their system time leave the thread that cuts the
+// rows. The pages read are let go behind, a few blocks at a time.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+
+class BlocksAhead {
+ public:
+  // The bytes of [from, to) of `file`, `block` at a time; read where they
+  // are taken when `ownThread` is false or no thread can be had.
+  BlocksAhead(const platform::InputBytes& file, std::uint64_t from, std::uint64_t to, std::size_t block,
+              bool ownThread);
+  ~BlocksAhead();
+  BlocksAhead(const BlocksAhead&) = delete;
+  BlocksAhead& operator=(const BlocksAhead&) = delete;
+
+  std::size_t block() const { return block_; }
+  // Copies the next block to p, which has room for block() bytes; returns
+  // how many it took, 0 after the last.
+  std::size_t Next(char* p);
+
+ private:
+  static constexpr unsigned kSlots = 2;
+  void Serve();
+  std::size_t Read(std::size_t k, char* p);
+
+  const platform::InputBytes& file_;
+  const std::uint64_t from_, to_;
+  const std::size_t block_, count_;
+  std::uint64_t letGo_;  // the pages before this are let go
+  std::string slots_[kSlots];
+  std::size_t sizes_[kSlots] = {};
+  bool ready_[kSlots] = {};
+  std::size_t taken_ = 0, claimed_ = 0;
+  bool stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable read_, room_;
+  std::thread thread_;
+};
