@@ -25,6 +25,12 @@ constexpr std::uint64_t kTableBytesPerRow = 8 + 8 + 4 + 8;
 // the output's pages on their way to the disk.
 constexpr std::uint64_t kPartitionShare = 4;
 constexpr std::size_t kMostPartitions = std::size_t{1} << 14;
+// A partition joined in memory, at most: the probes of a larger table wait
+// on the memory more than on the processor's caches. Measured at ten times
+// w6_4m (1.7 GB) in a quarter and half of its size: the partitions' join
+// took 1.5 s and 1.2 s against 2.3 s and 4.0 s with partitions as large as
+// the budget allows (27 and 54 MB).
+constexpr std::uint64_t kMostPartitionBytes = std::uint64_t{4} << 20;
 constexpr std::size_t kLeastChunk = 4096, kMostChunk = std::size_t{1} << 20;
 // Partitions joined at once, at most: under a memory limit every thread
 // that takes a page reclaims one, and many of them at once wait on each
@@ -120,7 +126,7 @@ std::unique_ptr<PartitionedJoin> PartitionedJoin::For(const Chain& chain, const 
   // Partitions small enough that `threads` of them fit in the budget's share.
   threads = std::clamp(threads, 1u, kMostThreads);
   const std::uint64_t need = SpilledBytes(right, rightWidth) + kTableBytesPerRow * right.size();
-  const std::uint64_t room = std::max<std::uint64_t>(1, budget / kPartitionShare / threads);
+  const std::uint64_t room = std::clamp<std::uint64_t>(budget / kPartitionShare / threads, 1, kMostPartitionBytes);
   const std::uint64_t wanted = std::clamp<std::uint64_t>((need + room - 1) / room, 1, kMostPartitions);
   const std::size_t partitions = std::bit_ceil(static_cast<std::size_t>(wanted));
   // Threads that each split a stretch of their own under a limit below the
