@@ -172,6 +172,11 @@ std::unique_ptr<PartitionedJoin> JoinSetAside(const Relacio& db, const Chain& ch
   return nullptr;
 }
 
+// The least memory budget in which the partitioned join's rows are written
+// by a thread of their own: measured, w6_4m (164 MB) in a cgroup of 24 MB
+// was killed for the buffers that takes, and completed in one of 41 MB.
+constexpr std::uint64_t kThreadedWriterBudget = std::uint64_t{32} << 20;
+
 // Writes the rows of the partitioned join: one thread reads the file for
 // its copy, as several reading at once, each its own stretch, would crowd
 // each other's pages out of a memory limit.
@@ -179,8 +184,10 @@ bool WriteSetAside(const Relacio& db, const Chain& chain, const PartitionedJoin&
                    const char* output, StartedOutput& started, Progress& progress, platform::Failure& failure) {
   const auto produce = [&join](std::uint64_t, std::uint64_t, unsigned, EmitRow emit) { join.Produce(emit); };
   // A second thread takes the copy and a third writes the rows, unless
-  // their stacks would take the address space the run needs (ulimit -v).
-  const unsigned threads = platform::FitThreadsToAddressSpace(2) == 2 ? std::min(2u, workers.most()) : 1;
+  // their stacks would take the address space the run needs (ulimit -v),
+  // or their buffers (about 6 MiB) too much of a small budget.
+  const bool roomy = MemoryBudget() >= kThreadedWriterBudget && platform::FitThreadsToAddressSpace(2) == 2;
+  const unsigned threads = roomy ? std::min(2u, workers.most()) : 1;
   RowParts parts{{1, 1, 0}, threads, &workers, produce, &progress, db.fileBytes.get()};
   parts.leastRowBytes = LeastRowBytes(chain);
   parts.crLf = db.crLf;

@@ -162,6 +162,12 @@ void WithInterruptsBlocked(void (*start)(void*), void* context);
 // share of the limit. All of them elsewhere, and on Windows.
 unsigned FitThreadsToAddressSpace(unsigned wanted);
 
+// Gives the memory that the run's threads freed back to the system: each
+// thread allocates from a heap of its own, which keeps what it frees, and
+// under a memory limit what one stage freed on its threads is still
+// charged while the next allocates on others. (Nothing on Windows.)
+void ReturnFreedMemory();
+
 // The processors this process may run on: those of its CPU affinity (taskset,
 // a container's cpuset) where the system tells, else the machine's hardware
 // threads; at least 1.

@@ -306,6 +306,8 @@ void InputBytes::CopyOut(std::uint64_t offset, char* p, std::size_t n) const { s
 void InputBytes::LetGo(std::uint64_t, std::size_t) const {}
 
 void InputBytes::WillRead(std::uint64_t, std::size_t) const {}
+
+void ReturnFreedMemory() {}
 bool InputBytes::Unchanged(Failure*) const { return true; }
 bool InputBytes::SeenChanged() const { return false; }
 

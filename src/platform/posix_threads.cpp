@@ -52,6 +52,12 @@ unsigned FitThreadsToAddressSpace(unsigned wanted) {
   return static_cast<unsigned>(std::min<rlim_t>(wanted, fit));
 }
 
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 unsigned ProcessorsToRunOn() {
 #if defined(__linux__)
   cpu_set_t set;

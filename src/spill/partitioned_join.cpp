@@ -36,6 +36,10 @@ constexpr std::size_t kLeastChunk = 4096, kMostChunk = std::size_t{1} << 20;
 // that takes a page reclaims one, and many of them at once wait on each
 // other more than they join.
 constexpr unsigned kMostThreads = 4;
+// The blocks that a pass reads the relation file in: each pass holds about
+// three (its own and two read ahead), and two passes run at once.
+constexpr std::uint64_t kBlockShare = 64;
+constexpr std::size_t kLeastBlock = std::size_t{64} << 10, kMostBlock = std::size_t{1} << 20;
 // Chunks of joined rows read ahead, at least: the disk takes a few reads at once.
 constexpr std::size_t kLeastAhead = 8;
 
@@ -138,8 +142,10 @@ std::unique_ptr<PartitionedJoin> PartitionedJoin::For(const Chain& chain, const 
   const std::size_t chunk =
       std::clamp<std::size_t>(static_cast<std::size_t>(budget / 8 / partitions / lanes), kLeastChunk, kMostChunk);
   const std::size_t ahead = std::max<std::size_t>(kLeastAhead, partitions / 2);
-  return std::unique_ptr<PartitionedJoin>(
+  std::unique_ptr<PartitionedJoin> join(
       new PartitionedJoin(left, right, file, rightWidth, std::move(plan), partitions, chunk, ahead, threads, lanes));
+  join->block_ = std::clamp<std::size_t>(static_cast<std::size_t>(budget / kBlockShare), kLeastBlock, kMostBlock);
+  return join;
 }
 
 PartitionedJoin::PartitionedJoin(const Rows& left, const Rows& right, const platform::InputBytes& file,
@@ -180,12 +186,15 @@ bool PartitionedJoin::Prepare(const std::string& outputPath, Workers& workers) {
   });
   rightParts_->Finish();
   leftParts_->Finish();
+  // The partitions' buffers were the split threads'; the tables go on others.
+  platform::ReturnFreedMemory();
   // Each of a few threads joins every so many partitions, reusing its memory.
   workers.ForEach(threads_, [this](std::size_t lane, unsigned) {
     PartitionTable table;
     for (std::size_t p = lane; p < partitions_; p += threads_) JoinPartition(p, table);
   });
   results_->Finish();
+  platform::ReturnFreedMemory();
   return true;
 }
 
@@ -205,7 +214,8 @@ RowRef StretchStart(const Rows& rows, std::size_t lane, unsigned threads) {
 // again).
 void PartitionedJoin::SplitRight(std::size_t lane) {
   std::vector<std::string_view> row;
-  LineStream rows(file_bytes_, StretchStart(right_, lane, lanes_), StretchStart(right_, lane + 1, lanes_), ownThreads_);
+  LineStream rows(file_bytes_, StretchStart(right_, lane, lanes_), StretchStart(right_, lane + 1, lanes_), ownThreads_,
+                  block_);
   for (RowRef ref; rows.Next(ref, row); row.clear()) {
     const std::uint64_t h = KeyHash(row, plan_.rightKey);
     PutValues(rightParts_->Reserve(lane, PartOf(h), ValuesBytes(row)), row);
@@ -216,7 +226,8 @@ void PartitionedJoin::SplitRight(std::size_t lane) {
 // key's values.
 void PartitionedJoin::SplitLeft(std::size_t lane) {
   std::vector<std::string_view> row, key;
-  LineStream rows(file_bytes_, StretchStart(left_, lane, lanes_), StretchStart(left_, lane + 1, lanes_), ownThreads_);
+  LineStream rows(file_bytes_, StretchStart(left_, lane, lanes_), StretchStart(left_, lane + 1, lanes_), ownThreads_,
+                  block_);
   for (RowRef at; rows.Next(at, row); row.clear()) {
     const std::uint64_t h = KeyHash(row, plan_.leftKey);
     key.clear();
@@ -301,7 +312,7 @@ void PartitionedJoin::Produce(EmitRow emit) const {
   };
   for (std::size_t p = 0; p < partitions_; ++p) nextChunk(p, 0);
   std::vector<std::string_view> row;
-  LineStream rows(file_bytes_, left_.FirstRef(), left_.EndRef(), ownThreads_);
+  LineStream rows(file_bytes_, left_.FirstRef(), left_.EndRef(), ownThreads_, block_);
   for (RowRef number; rows.Next(number, row); row.clear()) {
     const std::size_t width = row.size();
     const std::size_t p = PartOf(KeyHash(row, plan_.leftKey));
