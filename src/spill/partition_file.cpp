@@ -40,6 +40,11 @@ void PartitionFile::Finish() {
   parts_.clear();
 }
 
+void PartitionFile::WillReadAll(std::size_t p) const {
+  if (p >= chunksOf_.size()) return;
+  for (const Chunk& c : chunksOf_[p]) file_.WillRead(c.offset, c.size);
+}
+
 void PartitionFile::ReadAll(std::size_t p, std::string& out) const {
   std::size_t bytes = 0;
   for (const Chunk& c : chunksOf_[p]) bytes += c.size;

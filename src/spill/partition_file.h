@@ -42,6 +42,9 @@ class PartitionFile {
   void Finish();
   // Reads all of partition p into `out`, chunk after chunk.
   void ReadAll(std::size_t p, std::string& out) const;
+  // Asks the disk for all of partition p, which a ReadAll() will soon want:
+  // a hint.
+  void WillReadAll(std::size_t p) const;
 
   std::size_t ChunkCount(std::size_t p) const { return chunksOf_[p].size(); }
   // Chunk k of partition p.

@@ -191,7 +191,11 @@ bool PartitionedJoin::Prepare(const std::string& outputPath, Workers& workers) {
   // Each of a few threads joins every so many partitions, reusing its memory.
   workers.ForEach(threads_, [this](std::size_t lane, unsigned) {
     PartitionTable table;
-    for (std::size_t p = lane; p < partitions_; p += threads_) JoinPartition(p, table);
+    for (std::size_t p = lane; p < partitions_; p += threads_) {
+      // The next partition's right rows come from the disk while this one is joined.
+      rightParts_->WillReadAll(p + threads_);
+      JoinPartition(p, table);
+    }
   });
   results_->Finish();
   platform::ReturnFreedMemory();
