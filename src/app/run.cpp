@@ -186,7 +186,7 @@ bool WriteSetAside(const Relacio& db, const Chain& chain, const PartitionedJoin&
   // A second thread takes the copy and a third writes the rows, unless
   // their stacks would take the address space the run needs (ulimit -v),
   // or their buffers (about 6 MiB) too much of a small budget.
-  const bool roomy = MemoryBudget() >= kThreadedWriterBudget && platform::FitThreadsToAddressSpace(2) == 2;
+  const bool roomy = join.Budget() >= kThreadedWriterBudget && platform::FitThreadsToAddressSpace(2) == 2;
   const unsigned threads = roomy ? std::min(2u, workers.most()) : 1;
   RowParts parts{{1, 1, 0}, threads, &workers, produce, &progress, db.fileBytes.get()};
   parts.leastRowBytes = LeastRowBytes(chain);

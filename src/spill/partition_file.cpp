@@ -49,7 +49,7 @@ void PartitionFile::ReadAll(std::size_t p, std::string& out) const {
   std::size_t bytes = 0;
   for (const Chunk& c : chunksOf_[p]) bytes += c.size;
   out.resize(bytes);
-  for (const Chunk& c : chunksOf_[p]) file_.WillRead(c.offset, c.size);
+  WillReadAll(p);
   std::size_t at = 0;
   for (const Chunk& c : chunksOf_[p]) {
     if (!file_.ReadAt(c.offset, out.data() + at, c.size))
@@ -85,12 +85,10 @@ std::string_view PartitionFile::Reader::Available() {
   if (at_ == bytes_.size()) {
     const std::vector<Chunk>& chunks = file_->chunksOf_[p_];
     if (chunk_ == chunks.size()) return {};
-    const Chunk& c = chunks[chunk_++];
+    const std::size_t k = chunk_++;
     // The next chunk is read from the disk while this one is taken.
     if (readAhead_ && chunk_ < chunks.size()) file_->file_.WillRead(chunks[chunk_].offset, chunks[chunk_].size);
-    bytes_.resize(c.size);
-    if (!file_->file_.ReadAt(c.offset, bytes_.data(), c.size))
-      throw SpillFailed("cannot read back the rows set aside in a temporary file");
+    file_->ReadChunk({p_, k}, bytes_);
     at_ = 0;
   }
   return std::string_view(bytes_).substr(at_);

@@ -144,6 +144,7 @@ std::unique_ptr<PartitionedJoin> PartitionedJoin::For(const Chain& chain, const 
   const std::size_t ahead = std::max<std::size_t>(kLeastAhead, partitions / 2);
   std::unique_ptr<PartitionedJoin> join(
       new PartitionedJoin(left, right, file, rightWidth, std::move(plan), partitions, chunk, ahead, threads, lanes));
+  join->budget_ = budget;
   join->block_ = std::clamp<std::size_t>(static_cast<std::size_t>(budget / kBlockShare), kLeastBlock, kMostBlock);
   return join;
 }
@@ -265,10 +266,9 @@ void PartitionedJoin::JoinPartition(std::size_t p, PartitionTable& t) const {
   std::vector<std::uint32_t>& next = t.next;
   heads.assign(slots, 0);
   next.assign(starts.size() + 1, 0);
-  const auto hashAt = [&t](std::size_t r) { return t.hashes[r]; };
   // Rows are put in front of their chain from the last, so a chain reads in row order.
   for (std::size_t r = starts.size(); r-- > 0;) {
-    std::uint32_t& head = heads[hashAt(r) & (slots - 1)];
+    std::uint32_t& head = heads[t.hashes[r] & (slots - 1)];
     next[r + 1] = head;
     head = static_cast<std::uint32_t>(r + 1);
   }
@@ -281,7 +281,7 @@ void PartitionedJoin::JoinPartition(std::size_t p, PartitionTable& t) const {
     const std::uint64_t h = KeyHash(key, keyInOrder_);
     lefts.Take(static_cast<std::size_t>(end - chunk.data()));
     for (std::uint32_t r = heads[h & (slots - 1)]; r != 0; r = next[r]) {
-      if (hashAt(r - 1) != h) continue;
+      if (t.hashes[r - 1] != h) continue;
       values.clear();
       GetValues(right.data() + starts[r - 1], kept_.size(), values);
       bool same = true;

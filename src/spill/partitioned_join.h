@@ -44,6 +44,8 @@ class PartitionedJoin {
   void Produce(EmitRow emit) const;
 
   std::size_t Partitions() const { return partitions_; }
+  // The memory budget it was made for.
+  std::uint64_t Budget() const { return budget_; }
 
  private:
   PartitionedJoin(const Rows& left, const Rows& right, const platform::InputBytes& file, std::size_t rightWidth,
@@ -74,10 +76,11 @@ class PartitionedJoin {
   std::size_t partitions_;
   unsigned shift_;
   std::size_t chunk_;
-  std::size_t ahead_;                         // chunks of joined rows read ahead
-  unsigned threads_;                          // partitions joined at once
-  unsigned lanes_;                            // stretches of a relation split at once
-  bool ownThreads_;                           // the file and the joined rows are read ahead on threads of their own
+  std::size_t ahead_;  // chunks of joined rows read ahead
+  unsigned threads_;   // partitions joined at once
+  unsigned lanes_;     // stretches of a relation split at once
+  bool ownThreads_;    // the file and the joined rows are read ahead on threads of their own
+  std::uint64_t budget_ = 0;
   std::size_t block_ = std::size_t{1} << 20;  // the relation file is read in blocks of this size
   platform::ScratchFile file_;
   std::unique_ptr<PartitionFile> rightParts_, leftParts_, results_;

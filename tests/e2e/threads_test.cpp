@@ -45,9 +45,6 @@ std::string ManyParts() {
   return s + "\njoin(L, M, N)\n";
 }
 
-// The file written is the same, byte for byte, whatever the number of
-// threads; a setting that is no number from 1 to 256 leaves the default and
-// is warned about; an empty one is as none.
 // The processors the tests (and the runs they start) may run on: the CPU
 // affinity, where the system tells.
 unsigned ProcessorsOfThisProcess() {
@@ -66,6 +63,9 @@ std::string DefaultThreadsWarning(const std::string& setting, unsigned threads) 
                           (threads == 1 ? " thread" : " threads") + ", one for each processor it may run on\n");
 }
 
+// The file written is the same, byte for byte, whatever the number of
+// threads; a setting that is no number from 1 to 256 leaves the default and
+// is warned about; an empty one is as none.
 TEST(e2eThreads, EveryThreadCountWritesTheSameBytes) {
   TempDir t;
   WriteBytes(t / "in.txt", ManyParts());
