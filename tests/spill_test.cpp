@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "join/chain.h"
@@ -18,6 +19,7 @@
 #include "relation/records.h"
 #include "spill/line_stream.h"
 #include "spill/partitioned_join.h"
+#include "spill/scratch_writer.h"
 #include "support.h"
 
 #if defined(__linux__)
@@ -141,6 +143,70 @@ TEST(LineStream, GivesTheRowsOfTheMapping) {
         }
       }
     }
+  }
+}
+
+// Chunks sent from several threads at once, written on the writer's own
+// thread or where they are sent, each read back at the place it was told,
+// and each sender's chunks in the order it sent them; with room for a few
+// chunks on their way only, so that senders wait for the writer.
+TEST(ScratchWriter, PutsEachChunkWhereItTold) {
+  TempDir dir;
+  if (!ScratchFilesHere(dir)) GTEST_SKIP() << "no unnamed scratch files on this system";
+  for (const bool ownThread : {false, true}) {
+    platform::ScratchFile file;
+    ASSERT_TRUE(file.Open(Utf8(dir / "out.txt")));
+    ScratchWriter writer(file, 3000, ownThread);
+    constexpr std::size_t kSenders = 3;
+    constexpr int kChunks = 200;
+    std::vector<std::vector<std::pair<std::uint64_t, std::string>>> sent(kSenders);
+    std::vector<std::thread> senders;
+    for (std::size_t t = 0; t < kSenders; ++t)
+      senders.emplace_back([&, t] {
+        const int n = static_cast<int>(t);
+        std::string bytes;
+        for (int k = 0; k < kChunks; ++k) {
+          // Sizes from 1 to over a thousand bytes, each chunk's bytes its own.
+          bytes.assign(static_cast<std::size_t>(1 + (k * 37 + n * 11) % 1200), static_cast<char>('a' + (k + n) % 26));
+          bytes += N(n) + "/" + N(k);
+          const std::string kept = bytes;
+          try {
+            sent[t].emplace_back(writer.Append(bytes), kept);
+          } catch (const SpillFailed& e) {
+            ADD_FAILURE() << e.what();
+            return;
+          }
+          EXPECT_TRUE(bytes.empty());
+        }
+      });
+    for (std::thread& s : senders) s.join();
+    ASSERT_NO_THROW(writer.Drain());
+    for (const auto& chunks : sent)
+      for (std::size_t k = 0; k < chunks.size(); ++k) {
+        if (k > 0) {
+          EXPECT_LT(chunks[k - 1].first, chunks[k].first);
+        }
+        std::string back(chunks[k].second.size(), '\0');
+        ASSERT_TRUE(file.ReadAt(chunks[k].first, back.data(), back.size()));
+        EXPECT_EQ(back, chunks[k].second) << (ownThread ? "own thread, " : "") << "chunk " << k;
+      }
+  }
+}
+
+// A file that takes nothing fails the run where it looks: at the chunk that
+// was sent, or at the latest once the writer drains.
+TEST(ScratchWriter, FailsWhenTheFileTakesNothing) {
+  for (const bool ownThread : {false, true}) {
+    platform::ScratchFile unopened;
+    ScratchWriter writer(unopened, 1 << 20, ownThread);
+    std::string bytes = "records";
+    EXPECT_THROW(
+        {
+          writer.Append(bytes);
+          writer.Drain();
+        },
+        SpillFailed)
+        << (ownThread ? "own thread" : "where sent");
   }
 }
 

@@ -293,9 +293,10 @@ int LoadJoinAndWrite(const char* input, const char* output, Stage& stage, Progre
   if (WritesAhead(bytes->view().size(), threadCount, budget)) started.OpenAhead(output, workers);
   // Under a memory limit smaller than the relation file, threads that each
   // fault in the pages of a stretch of their own reclaim each other's and
-  // wait on each other: one thread then reads it from start to end.
+  // wait on each other: one thread then reads it from start to end, and
+  // lets the pages go behind it.
   const bool alone = budget != 0 && bytes->view().size() > budget;
-  db.LoadBytes(std::move(bytes), &diagnostics, alone ? nullptr : &workers);
+  db.LoadBytes(std::move(bytes), &diagnostics, alone ? nullptr : &workers, alone);
   PrintWarnings(errors, diagnostics, input, progress);
   if (StrictModeRefuses(diagnostics))
     return Failed(progress, messages, errors, "Input error!", {input, ": ", StrictRefusal(diagnostics)});

@@ -111,8 +111,27 @@ void Follow(std::string_view line, bool& inside, std::size_t& headers) {
 constexpr std::size_t kDenseMarks = 4096;
 constexpr std::uint64_t kDenseBytes = 64;
 
-void ScanStretch(std::string_view file, Stretch& s) {
+// Pages read are let go this many bytes at a time, when they are.
+constexpr std::uint64_t kLetGoBytes = std::uint64_t{4} << 20;
+
+// Lets the pages of a mapped file go behind a reader, when given one.
+class LetGoBehind {
+ public:
+  LetGoBehind(const platform::InputBytes* file, std::uint64_t from) : file_(file), from_(from) {}
+  void At(std::uint64_t pos) {
+    if (file_ == nullptr || pos - from_ < kLetGoBytes) return;
+    file_->LetGo(from_, static_cast<std::size_t>(pos - from_));
+    from_ = pos;
+  }
+
+ private:
+  const platform::InputBytes* file_;
+  std::uint64_t from_;
+};
+
+void ScanStretch(std::string_view file, Stretch& s, const platform::InputBytes* letGo) {
   LineReader reader(file.substr(0, s.end), s.start, 0);
+  LetGoBehind behind(letGo, s.start);
   std::string_view line;
   LineShape shape;
   bool inRun = false;
@@ -120,6 +139,7 @@ void ScanStretch(std::string_view file, Stretch& s) {
   std::size_t n = 0;  // counted here, not in the stretch, which neighbours another thread's
   for (; reader.Next(line, shape); ++n) {
     const auto pos = static_cast<std::uint64_t>(line.data() - file.data());
+    behind.At(pos);
     const std::size_t width = ValueCount(line, shape);
     // The next line starts two bytes after the text only past a CR LF.
     s.crLf |= reader.Position() == pos + line.size() + 2;
@@ -296,7 +316,8 @@ bool Relacio::Feltolt(const char* path, Diagnostics* diagnostics, Workers* worke
   return true;
 }
 
-void Relacio::LoadBytes(std::shared_ptr<const platform::InputBytes> bytes, Diagnostics* diagnostics, Workers* workers) {
+void Relacio::LoadBytes(std::shared_ptr<const platform::InputBytes> bytes, Diagnostics* diagnostics, Workers* workers,
+                        bool letGoBehind) {
   fileBytes = std::move(bytes);
   const std::string_view file = File();
   Diagnostics unheard;
@@ -309,7 +330,8 @@ void Relacio::LoadBytes(std::shared_ptr<const platform::InputBytes> bytes, Diagn
   Workers alone;
   Workers& threads = workers ? *workers : alone;
   std::vector<Stretch> stretches = CutIntoStretches(file, from, threads.most());
-  threads.ForEach(stretches.size(), [&](std::size_t i, unsigned) { ScanStretch(file, stretches[i]); });
+  const platform::InputBytes* letGo = letGoBehind ? fileBytes.get() : nullptr;
+  threads.ForEach(stretches.size(), [&](std::size_t i, unsigned) { ScanStretch(file, stretches[i], letGo); });
   const std::size_t relationsBefore = relations.size();
   std::size_t headers = 0;
   bool inside = false;

@@ -42,9 +42,13 @@ struct Relacio {
   // gets the warnings about the file, or why it could not be read.
   // `workers`, when given, share the reading.
   bool Feltolt(const char* path, Diagnostics* diagnostics = nullptr, Workers* workers = nullptr);
-  // Loads relations and join lines from the bytes of a relation file.
+  // Loads relations and join lines from the bytes of a relation file. With
+  // `letGoBehind`, the pages read are let go behind the reading, a few
+  // megabytes at a time: under a memory limit smaller than the file they
+  // leave anyway, and pages that the system must find and take out of the
+  // mapping itself cost it more.
   void LoadBytes(std::shared_ptr<const platform::InputBytes> bytes, Diagnostics* diagnostics = nullptr,
-                 Workers* workers = nullptr);
+                 Workers* workers = nullptr, bool letGoBehind = false);
   void LoadBytes(std::string bytes, Diagnostics* diagnostics = nullptr, Workers* workers = nullptr) {
     LoadBytes(std::make_shared<const platform::InputBytes>(std::move(bytes)), diagnostics, workers);
   }

@@ -3,9 +3,14 @@
 
 #include <algorithm>
 
-PartitionFile::PartitionFile(platform::ScratchFile& file, std::size_t partitions, std::size_t chunkBytes,
-                             std::size_t lanes)
-    : file_(file), partitions_(partitions), chunkBytes_(chunkBytes), parts_(partitions * lanes) {}
+#include "spill/scratch_writer.h"
+
+PartitionFile::PartitionFile(ScratchWriter& writer, std::size_t partitions, std::size_t chunkBytes, std::size_t lanes)
+    : writer_(writer),
+      file_(writer.File()),
+      partitions_(partitions),
+      chunkBytes_(chunkBytes),
+      parts_(partitions * lanes) {}
 
 char* PartitionFile::Reserve(std::size_t lane, std::size_t p, std::size_t n, std::uint64_t mark) {
   Part& part = parts_[lane * partitions_ + p];
@@ -20,11 +25,9 @@ char* PartitionFile::Reserve(std::size_t lane, std::size_t p, std::size_t n, std
 
 void PartitionFile::Send(Part& part) {
   if (part.buffer.empty()) return;
-  std::uint64_t offset;
-  if (!file_.Append(part.buffer.data(), part.buffer.size(), offset))
-    throw SpillFailed("cannot write the rows set aside to a temporary file");
-  part.chunks.push_back({offset, part.buffer.size(), part.lastMark});
-  part.buffer.clear();
+  const std::size_t size = part.buffer.size();
+  const std::uint64_t offset = writer_.Append(part.buffer);
+  part.chunks.push_back({offset, size, part.lastMark});
 }
 
 void PartitionFile::Finish() {

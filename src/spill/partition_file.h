@@ -24,9 +24,12 @@ struct SpillFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+class ScratchWriter;
+
 class PartitionFile {
  public:
-  PartitionFile(platform::ScratchFile& file, std::size_t partitions, std::size_t chunkBytes, std::size_t lanes = 1);
+  // Its chunks go to the file through `writer`.
+  PartitionFile(ScratchWriter& writer, std::size_t partitions, std::size_t chunkBytes, std::size_t lanes = 1);
 
   std::size_t partitions() const { return partitions_; }
   // Room for a record of n bytes at the end of partition p in `lane`, valid
@@ -38,7 +41,8 @@ class PartitionFile {
   // once takes at `mark` (a row's ref), which does not fall from one record
   // of a partition to the next.
   char* ReserveMarked(std::size_t p, std::size_t n, std::uint64_t mark) { return Reserve(0, p, n, mark); }
-  // Sends every partition's last chunk to the file; no Reserve() after.
+  // Sends every partition's last chunk to the file; no Reserve() after, and
+  // no read before the writer has drained.
   void Finish();
   // Reads all of partition p into `out`, chunk after chunk.
   void ReadAll(std::size_t p, std::string& out) const;
@@ -97,7 +101,8 @@ class PartitionFile {
   char* Reserve(std::size_t lane, std::size_t p, std::size_t n, std::uint64_t mark);
   void Send(Part& part);
 
-  platform::ScratchFile& file_;
+  ScratchWriter& writer_;
+  const platform::ScratchFile& file_;
   std::size_t partitions_;
   std::vector<std::vector<Chunk>> chunksOf_;  // each partition's chunks, lane after lane (after Finish)
   std::size_t chunkBytes_;

@@ -17,9 +17,9 @@ namespace {
 // times the file against 2.23 s in partitions, and 0.62 s at 1.25 times
 // against 2.02 s.
 constexpr std::uint64_t kIndexBytesPerRow = 8;
-// A partition joined in memory: its records, their starts and hashes, and
-// its table.
-constexpr std::uint64_t kTableBytesPerRow = 8 + 8 + 4 + 8;
+// A partition joined in memory: its records, an entry each (hash, start,
+// next), and the table's heads.
+constexpr std::uint64_t kTableBytesPerRow = 24 + 8;
 // Of the budget, the share that partitions joined at once may take; the rest
 // is for the buffers of the partitions, the file's pages read in passing and
 // the output's pages on their way to the disk.
@@ -40,6 +40,10 @@ constexpr unsigned kMostThreads = 4;
 // three (its own and two read ahead), and two passes run at once.
 constexpr std::uint64_t kBlockShare = 64;
 constexpr std::size_t kLeastBlock = std::size_t{64} << 10, kMostBlock = std::size_t{1} << 20;
+// The chunks on their way to the scratch file, at most: a share of the
+// budget, within bounds.
+constexpr std::uint64_t kWriteAheadShare = 16;
+constexpr std::size_t kLeastWriteAhead = std::size_t{256} << 10, kMostWriteAhead = std::size_t{4} << 20;
 // Chunks of joined rows read ahead, at least: the disk takes a few reads at once.
 constexpr std::size_t kLeastAhead = 8;
 
@@ -175,9 +179,12 @@ PartitionedJoin::PartitionedJoin(const Rows& left, const Rows& right, const plat
 
 bool PartitionedJoin::Prepare(const std::string& outputPath, Workers& workers) {
   if (!file_.Open(outputPath)) return false;
-  rightParts_ = std::make_unique<PartitionFile>(file_, partitions_, chunk_, lanes_);
-  leftParts_ = std::make_unique<PartitionFile>(file_, partitions_, chunk_, lanes_);
-  results_ = std::make_unique<PartitionFile>(file_, partitions_, chunk_ * lanes_);
+  const auto ahead =
+      std::clamp<std::size_t>(static_cast<std::size_t>(budget_ / kWriteAheadShare), kLeastWriteAhead, kMostWriteAhead);
+  writer_ = std::make_unique<ScratchWriter>(file_, ahead, ownThreads_);
+  rightParts_ = std::make_unique<PartitionFile>(*writer_, partitions_, chunk_, lanes_);
+  leftParts_ = std::make_unique<PartitionFile>(*writer_, partitions_, chunk_, lanes_);
+  results_ = std::make_unique<PartitionFile>(*writer_, partitions_, chunk_ * lanes_);
   // Both relations are split at once, each in its lanes.
   workers.ForEach(2 * lanes_, [this](std::size_t task, unsigned) {
     if (task % 2 == 0)
@@ -187,6 +194,7 @@ bool PartitionedJoin::Prepare(const std::string& outputPath, Workers& workers) {
   });
   rightParts_->Finish();
   leftParts_->Finish();
+  writer_->Drain();
   // The partitions' buffers were the split threads'; the tables go on others.
   platform::ReturnFreedMemory();
   // Each of a few threads joins every so many partitions, reusing its memory.
@@ -199,6 +207,7 @@ bool PartitionedJoin::Prepare(const std::string& outputPath, Workers& workers) {
     }
   });
   results_->Finish();
+  writer_->Drain();
   platform::ReturnFreedMemory();
   return true;
 }
@@ -243,36 +252,38 @@ void PartitionedJoin::SplitLeft(std::size_t lane) {
 }
 
 // The right rows of partition p in a table by key, each chain in right-row
-// order; then each left row of p in left order, and for each the right rows
+// order.
+bool PartitionedJoin::TableOf(std::size_t p, PartitionTable& t) const {
+  std::string& right = t.right;
+  rightParts_->ReadAll(p, right);
+  t.entries.clear();
+  std::vector<std::string_view> values;
+  for (const char* at = right.data(); at < right.data() + right.size();) {
+    const auto start = static_cast<std::uint64_t>(at - right.data());
+    values.clear();
+    at = GetValues(at, kept_.size(), values);
+    t.entries.push_back({KeyHash(values, plan_.rightKey), start, 0});
+  }
+  if (t.entries.empty()) return false;
+  if (t.entries.size() >= UINT32_MAX) throw SpillFailed("a partition of too many rows");
+  t.heads.assign(std::bit_ceil(2 * t.entries.size()), 0);
+  const std::size_t mask = t.heads.size() - 1;
+  // Rows are put in front of their chain from the last, so a chain reads in row order.
+  for (std::size_t r = t.entries.size(); r-- > 0;) {
+    std::uint32_t& head = t.heads[t.entries[r].hash & mask];
+    t.entries[r].next = head;
+    head = static_cast<std::uint32_t>(r + 1);
+  }
+  return true;
+}
+
+// Each left row of partition p in left order, and for each the right rows
 // of its key, set aside as the row's place and the values the joined row
 // keeps of the right row.
 void PartitionedJoin::JoinPartition(std::size_t p, PartitionTable& t) const {
-  std::string& right = t.right;
-  rightParts_->ReadAll(p, right);
-  t.starts.clear();
-  t.hashes.clear();
-  std::vector<std::string_view> values;
-  for (const char* at = right.data(); at < right.data() + right.size();) {
-    t.starts.push_back(static_cast<std::size_t>(at - right.data()));
-    values.clear();
-    at = GetValues(at, kept_.size(), values);
-    t.hashes.push_back(KeyHash(values, plan_.rightKey));
-  }
-  const std::vector<std::size_t>& starts = t.starts;
-  if (starts.empty()) return;
-  if (starts.size() >= UINT32_MAX) throw SpillFailed("a partition of too many rows");
-  const std::size_t slots = std::bit_ceil(2 * starts.size());
-  std::vector<std::uint32_t>& heads = t.heads;
-  std::vector<std::uint32_t>& next = t.next;
-  heads.assign(slots, 0);
-  next.assign(starts.size() + 1, 0);
-  // Rows are put in front of their chain from the last, so a chain reads in row order.
-  for (std::size_t r = starts.size(); r-- > 0;) {
-    std::uint32_t& head = heads[t.hashes[r] & (slots - 1)];
-    next[r + 1] = head;
-    head = static_cast<std::uint32_t>(r + 1);
-  }
-  std::vector<std::string_view> key, kept;
+  if (!TableOf(p, t)) return;
+  const std::size_t mask = t.heads.size() - 1;
+  std::vector<std::string_view> key, values, kept;
   PartitionFile::Reader lefts(*leftParts_, p, true);
   for (std::string_view chunk = lefts.Available(); !chunk.empty(); chunk = lefts.Available()) {
     std::uint64_t place;
@@ -280,10 +291,11 @@ void PartitionedJoin::JoinPartition(std::size_t p, PartitionTable& t) const {
     const char* end = GetValues(GetNumber(chunk.data(), place), keyInOrder_.size(), key);
     const std::uint64_t h = KeyHash(key, keyInOrder_);
     lefts.Take(static_cast<std::size_t>(end - chunk.data()));
-    for (std::uint32_t r = heads[h & (slots - 1)]; r != 0; r = next[r]) {
-      if (t.hashes[r - 1] != h) continue;
+    for (std::uint32_t r = t.heads[h & mask]; r != 0; r = t.entries[r - 1].next) {
+      const PartitionTable::Entry& e = t.entries[r - 1];
+      if (e.hash != h) continue;
       values.clear();
-      GetValues(right.data() + starts[r - 1], kept_.size(), values);
+      GetValues(t.right.data() + e.start, kept_.size(), values);
       bool same = true;
       for (std::size_t k = 0; same && k < key.size(); ++k) same = values[plan_.rightKey[k]] == key[k];
       if (!same) continue;

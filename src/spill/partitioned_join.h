@@ -22,6 +22,7 @@
 #include "platform/scratch.h"
 #include "relation/records.h"
 #include "spill/partition_file.h"
+#include "spill/scratch_writer.h"
 
 class PartitionedJoin {
  public:
@@ -56,11 +57,20 @@ class PartitionedJoin {
   void SplitLeft(std::size_t lane);
   // What joining a partition takes, kept from one partition to the next.
   struct PartitionTable {
-    std::string right;                  // its right records
-    std::vector<std::size_t> starts;    // where each starts
-    std::vector<std::uint64_t> hashes;  // each one's key's hash
-    std::vector<std::uint32_t> heads, next;
+    std::string right;  // its right records
+    // A right record: its key's hash, where it starts, the next of its
+    // chain (1 + its number, 0 at the end); together, as a probe takes them.
+    struct Entry {
+      std::uint64_t hash;
+      std::uint64_t start;
+      std::uint32_t next;
+    };
+    std::vector<Entry> entries;
+    std::vector<std::uint32_t> heads;  // by hash: 1 + the chain's first record
   };
+  // Reads partition p's right records into `t` and chains them by key;
+  // false when it has none.
+  bool TableOf(std::size_t p, PartitionTable& t) const;
   void JoinPartition(std::size_t p, PartitionTable& table) const;
 
   const Rows& left_;
@@ -83,5 +93,6 @@ class PartitionedJoin {
   std::uint64_t budget_ = 0;
   std::size_t block_ = std::size_t{1} << 20;  // the relation file is read in blocks of this size
   platform::ScratchFile file_;
+  std::unique_ptr<ScratchWriter> writer_;
   std::unique_ptr<PartitionFile> rightParts_, leftParts_, results_;
 };

@@ -113,9 +113,19 @@ class BufferedWriter {
     if (s.empty()) return;  // a part of rows without values has no bytes, nor any place for them
     if (s.size() > buffer_.size() - length_) {
       Flush();
-      if (s.size() >= buffer_.size()) {
+      // Bytes of a buffer or more go to the file as they are, unless a
+      // thread of its own writes the file: then a buffer at a time, so that
+      // the committing thread goes back to its rows.
+      if (s.size() >= buffer_.size() && flusher_ == nullptr) {
         Put(s.data(), s.size());
         return;
+      }
+      while (s.size() >= buffer_.size()) {
+        const std::size_t n = buffer_.size();
+        std::memcpy(buffer_.data(), s.data(), n);
+        length_ = n;
+        Flush();
+        s.remove_prefix(n);
       }
     }
     std::memcpy(buffer_.data() + length_, s.data(), s.size());

@@ -23,10 +23,10 @@ std::string N(int i) { return std::to_string(i); }
 
 // Keys that repeat on both sides, left rows that join nothing, values with
 // blanks around them; `end` ends every line.
-std::string Probing(std::string_view end) {
+std::string Probing(std::string_view end, int leftRows = 20000) {
   std::string s;
   Add(s, {"L(k, a, b)", end});
-  for (int i = 0; i < 20000; ++i) Add(s, {"k", N(i * 7919 % 12000), ",  a", N(i), " , b", N(i % 7), end});
+  for (int i = 0; i < leftRows; ++i) Add(s, {"k", N(i % 12000 * 7919 % 12000), ",  a", N(i), " , b", N(i % 7), end});
   Add(s, {end, "R(k, c)", end});
   for (int j = 0; j < 11000; ++j) Add(s, {"k", N(j % 10000), ", c", N(j), end});
   Add(s, {end, "join(L, R)", end});
@@ -68,6 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, UnderABudget,
     testing::Values(BudgetCase{"two relations joined by a key", Probing("\n")},
                     BudgetCase{"CR LF line ends", Probing("\r\n")},
+                    BudgetCase{"a file of megabytes, its pages let go behind the load", Probing("\n", 300000)},
                     BudgetCase{"rows of other widths: joined in memory, warned of once",
                                "A(k, a)\nk1, a1\nk2\nk1, a3, x\n\nB(k, b)\nk1, b1\nk2, b2\n\njoin(A, B)\n"},
                     BudgetCase{"three relations: joined in memory",
