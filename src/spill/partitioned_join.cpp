@@ -59,9 +59,9 @@ std::uint64_t SpilledBytes(const Rows& rows, std::size_t width) {
   return rows.EndRef() - rows.FirstRef() + rows.size() * width;
 }
 
-// Numbers in a record take a byte for each 7 bits they need: the lengths of
-// values and the places of rows are mostly small, and every byte set aside
-// is written to the disk and read back.
+// The lengths of values in a record take a byte for each 7 bits they need:
+// they are mostly small, and every byte set aside is written to the disk
+// and read back.
 std::size_t NumberBytes(std::uint64_t n) {
   std::size_t bytes = 1;
   for (; n >= 128; n >>= 7) ++bytes;
@@ -79,6 +79,24 @@ const char* GetNumber(const char* p, std::uint64_t& n) {
     n |= static_cast<std::uint64_t>(b & 127) << shift;
     if (b < 128) return p;
   }
+}
+
+// A row's place in a record takes the same bytes in every record of a run,
+// as few as the relation's places need, the lowest first: a number of
+// varying length would cost the readers a mispredicted branch a record.
+unsigned PlaceBytes(std::uint64_t most) {
+  unsigned bytes = 1;
+  for (; most >= 256; most >>= 8) ++bytes;
+  return bytes;
+}
+char* PutPlace(char* p, std::uint64_t n, unsigned bytes) {
+  for (unsigned k = 0; k < bytes; ++k, n >>= 8) *p++ = static_cast<char>(n & 255);
+  return p;
+}
+const char* GetPlace(const char* p, std::uint64_t& n, unsigned bytes) {
+  n = 0;
+  for (unsigned k = 0; k < bytes; ++k) n |= std::uint64_t{static_cast<unsigned char>(p[k])} << (8 * k);
+  return p + bytes;
 }
 
 // A record of values: each one's length, then its bytes. How many they are
@@ -175,6 +193,7 @@ PartitionedJoin::PartitionedJoin(const Rows& left, const Rows& right, const plat
   for (std::uint32_t r : plan_.rightRemoved) kept_[r] = false;
   keptCount_ = static_cast<std::size_t>(std::count(kept_.begin(), kept_.end(), true));
   for (std::uint32_t k = 0; k < plan_.leftKey.size(); ++k) keyInOrder_.push_back(k);
+  placeBytes_ = PlaceBytes(left_.EndRef() - left_.FirstRef());
 }
 
 bool PartitionedJoin::Prepare(const std::string& outputPath, Workers& workers) {
@@ -247,7 +266,7 @@ void PartitionedJoin::SplitLeft(std::size_t lane) {
     key.clear();
     for (std::uint32_t k : plan_.leftKey) key.push_back(row[k]);
     const std::uint64_t place = at - left_.FirstRef();
-    PutValues(PutNumber(leftParts_->Reserve(lane, PartOf(h), NumberBytes(place) + ValuesBytes(key)), place), key);
+    PutValues(PutPlace(leftParts_->Reserve(lane, PartOf(h), placeBytes_ + ValuesBytes(key)), place, placeBytes_), key);
   }
 }
 
@@ -288,7 +307,7 @@ void PartitionedJoin::JoinPartition(std::size_t p, PartitionTable& t) const {
   for (std::string_view chunk = lefts.Available(); !chunk.empty(); chunk = lefts.Available()) {
     std::uint64_t place;
     key.clear();
-    const char* end = GetValues(GetNumber(chunk.data(), place), keyInOrder_.size(), key);
+    const char* end = GetValues(GetPlace(chunk.data(), place, placeBytes_), keyInOrder_.size(), key);
     const std::uint64_t h = KeyHash(key, keyInOrder_);
     lefts.Take(static_cast<std::size_t>(end - chunk.data()));
     for (std::uint32_t r = t.heads[h & mask]; r != 0; r = t.entries[r - 1].next) {
@@ -302,8 +321,8 @@ void PartitionedJoin::JoinPartition(std::size_t p, PartitionTable& t) const {
       kept.clear();
       for (std::size_t v = 0; v < values.size(); ++v)
         if (kept_[v]) kept.push_back(values[v]);
-      const std::size_t n = NumberBytes(place) + ValuesBytes(kept);
-      PutValues(PutNumber(results_->ReserveMarked(p, n, place), place), kept);
+      const std::size_t n = placeBytes_ + ValuesBytes(kept);
+      PutValues(PutPlace(results_->ReserveMarked(p, n, place), place, placeBytes_), kept);
     }
   }
 }
@@ -335,7 +354,7 @@ void PartitionedJoin::Produce(EmitRow emit) const {
     Cursor& c = cursors[p];
     while (c.at < c.bytes.size()) {
       std::uint64_t of;
-      const char* values = GetNumber(c.bytes.data() + c.at, of);
+      const char* values = GetPlace(c.bytes.data() + c.at, of, placeBytes_);
       if (of != number - left_.FirstRef()) break;
       row.resize(width);
       const char* end = GetValues(values, keptCount_, row);

@@ -83,6 +83,7 @@ class PartitionedJoin {
   std::vector<bool> kept_;  // the right positions that the joined row keeps
   std::size_t keptCount_ = 0;
   std::vector<std::uint32_t> keyInOrder_;  // 0, 1, ...: the key's values as a left record holds them
+  unsigned placeBytes_ = 1;                // of a left row's place in a record
   std::size_t partitions_;
   unsigned shift_;
   std::size_t chunk_;
