@@ -2,7 +2,6 @@
 #include "spill/blocks_ahead.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 // Pages read are let go behind the reads this many bytes at a time: each
@@ -61,8 +60,11 @@ void BlocksAhead::Serve() {
     if (stopping_ || claimed_ == count_) return;
     const std::size_t k = claimed_++;
     lock.unlock();
-    // The slot is this thread's until it is marked ready.
-    const std::size_t n = Read(k, slots_[k % kSlots].data());
+    // The slot is this thread's until it is marked ready; it may be the
+    // memory of a block handed over, of any size.
+    std::string& slot = slots_[k % kSlots];
+    if (slot.size() < block_) slot.resize(block_);
+    const std::size_t n = Read(k, slot.data());
     lock.lock();
     sizes_[k % kSlots] = n;
     ready_[k % kSlots] = true;
@@ -70,16 +72,18 @@ void BlocksAhead::Serve() {
   }
 }
 
-std::size_t BlocksAhead::Next(char* p) {
-  if (!thread_.joinable()) return taken_ == count_ ? 0 : Read(taken_++, p);
+std::size_t BlocksAhead::Next(std::string& bytes) {
+  if (!thread_.joinable()) {
+    if (taken_ == count_) return 0;
+    if (bytes.size() < block_) bytes.resize(block_);
+    return Read(taken_++, bytes.data());
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   if (taken_ == count_) return 0;
   const std::size_t slot = taken_ % kSlots;
   read_.wait(lock, [&] { return ready_[slot]; });
-  lock.unlock();
   const std::size_t n = sizes_[slot];
-  std::memcpy(p, slots_[slot].data(), n);
-  lock.lock();
+  bytes.swap(slots_[slot]);
   ready_[slot] = false;
   ++taken_;
   room_.notify_one();

@@ -24,9 +24,10 @@ class BlocksAhead {
   BlocksAhead& operator=(const BlocksAhead&) = delete;
 
   std::size_t block() const { return block_; }
-  // Copies the next block to p, which has room for block() bytes; returns
-  // how many it took, 0 after the last.
-  std::size_t Next(char* p);
+  // Puts the next block's bytes at the start of `bytes`, whose memory goes
+  // to read a later block: a slot read ahead is handed over, not copied.
+  // Returns how many there are, 0 after the last.
+  std::size_t Next(std::string& bytes);
 
  private:
   static constexpr unsigned kSlots = 2;

@@ -10,40 +10,46 @@ LineStream::LineStream(const platform::InputBytes& file, RowRef from, RowRef to,
     // The last line of the file may end without a line feed.
     : blocks_(file, from, std::min<RowRef>(to, file.view().size()), block, readAhead), start_(from) {}
 
-// Moves what is left to the buffer's front and reads the next block after
-// it; false when nothing is left to read.
-bool LineStream::Fill() {
+// The next block in place of the one cut; false when none is left.
+bool LineStream::NextBlock() {
   if (!more_) return false;
-  const std::size_t left = end_ - at_;
-  if (left > 0 && at_ > 0) std::memmove(buffer_.data(), buffer_.data() + at_, left);
-  start_ += at_;
+  start_ += end_;
   at_ = 0;
-  if (buffer_.size() < left + blocks_.block()) buffer_.resize(std::max(left + blocks_.block(), 2 * buffer_.size()));
-  const std::size_t n = blocks_.Next(buffer_.data() + left);
-  end_ = left + n;
-  more_ = n > 0;
+  end_ = blocks_.Next(block_);
+  more_ = end_ > 0;
   return more_;
 }
 
+// The line's bytes, from one block to the next until its line feed (or the
+// stretch's end: the file's last line, with no line feed), gathered in a
+// buffer of their own and cut there.
+void LineStream::CutAcross(std::vector<std::string_view>& out) {
+  across_.assign(block_, at_, end_ - at_);
+  at_ = end_;
+  while (NextBlock()) {
+    const void* lf = std::memchr(block_.data(), '\n', end_);
+    const std::size_t taken =
+        lf == nullptr ? end_ : static_cast<std::size_t>(static_cast<const char*>(lf) - block_.data()) + 1;
+    across_.append(block_, 0, taken);
+    at_ = taken;
+    if (lf != nullptr) break;
+  }
+  CutValues(across_.data(), across_.data() + across_.size(), out);
+}
+
 bool LineStream::Next(RowRef& ref, std::vector<std::string_view>& out) {
+  if (at_ == end_ && !NextBlock()) return false;
+  const char* const begin = block_.data() + at_;
+  const char* const end = block_.data() + end_;
+  ref = start_ + at_;
   const std::size_t had = out.size();
-  for (;;) {
-    if (at_ == end_ && !Fill()) return false;
-    const char* const begin = buffer_.data() + at_;
-    const char* const end = buffer_.data() + end_;
-    const char* const stop = CutValues(begin, end, out);
-    // A line cut short by the buffer's end is cut again once the rest is
-    // read; at the stretch's end it is the file's last, with no line feed.
-    if (stop == end && more_) {
-      out.resize(had);
-      if (Fill()) continue;
-      CutValues(buffer_.data() + at_, buffer_.data() + end_, out);
-      ref = start_ + at_;
-      at_ = end_;
-      return true;
-    }
-    ref = start_ + at_;
-    at_ = std::min(end_, static_cast<std::size_t>(stop - buffer_.data()) + 1);
+  const char* const stop = CutValues(begin, end, out);
+  // A line cut short by the block's end is cut again once the rest is read.
+  if (stop == end && more_) {
+    out.resize(had);
+    CutAcross(out);
     return true;
   }
+  at_ = std::min(end_, static_cast<std::size_t>(stop - block_.data()) + 1);
+  return true;
 }

@@ -28,11 +28,14 @@ class LineStream {
   bool Next(RowRef& ref, std::vector<std::string_view>& out);
 
  private:
-  bool Fill();
+  bool NextBlock();
+  // Cuts the line that starts at at_ and runs past the block's end.
+  void CutAcross(std::vector<std::string_view>& out);
 
   BlocksAhead blocks_;
   bool more_ = true;              // blocks are left to read
-  std::uint64_t start_;           // the file's offset of buffer_[0]
-  std::size_t at_ = 0, end_ = 0;  // what is left to cut: buffer_[at_, end_)
-  std::string buffer_;
+  std::uint64_t start_;           // the file's offset of block_[0]
+  std::size_t at_ = 0, end_ = 0;  // what is left to cut: block_[at_, end_)
+  std::string block_;
+  std::string across_;  // a line that runs from one block into the next
 };
