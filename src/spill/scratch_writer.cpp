@@ -88,5 +88,8 @@ void ScratchWriter::Serve() {
 void ScratchWriter::Drain() {
   std::unique_lock<std::mutex> lock(mutex_);
   written_.wait(lock, [this] { return failed_ || (queue_.empty() && writing_ == 0); });
+  // The next stage allocates memory of its own: what was kept for the
+  // chunks' room is given back.
+  std::vector<std::string>().swap(spares_);
   if (failed_) throw SpillFailed("cannot write the rows set aside to a temporary file");
 }

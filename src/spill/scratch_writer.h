@@ -30,8 +30,8 @@ class ScratchWriter {
   // Waits while too many bytes are on their way. Throws SpillFailed once a
   // write has failed.
   std::uint64_t Append(std::string& bytes);
-  // Waits until every chunk sent is in the file; throws SpillFailed when one
-  // could not be written.
+  // Waits until every chunk sent is in the file and gives back the memory
+  // kept for later chunks; throws SpillFailed when one could not be written.
   void Drain();
   const platform::ScratchFile& File() const { return file_; }
 
