@@ -25,17 +25,9 @@ void PutSize(char* out, std::size_t size, double bytes) {
 Progress::Progress(std::FILE* errors) : errors_(errors) {
   if (!platform::IsTerminal(errors)) return;
   // The ticker never takes the signals that end a run: the thread that
-  // writes the output handles them.
-  platform::WithInterruptsBlocked(
-      [](void* context) {
-        auto* progress = static_cast<Progress*>(context);
-        try {
-          progress->ticker_ = std::thread([progress] { progress->Tick(); });
-        } catch (const std::exception&) {
-          // Progress is a courtesy: without a thread for it the run goes on unseen.
-        }
-      },
-      this);
+  // writes the output handles them. Progress is a courtesy: without a
+  // thread for it the run goes on unseen.
+  platform::StartThread(ticker_, [this] { Tick(); });
 }
 
 Progress::Progress(std::FILE* errors, Clock now) : errors_(errors), now_(now) {}

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #ifndef _WIN32
 #include <signal.h>
@@ -154,6 +156,29 @@ class InputBytes {
 // then reach only the thread that writes the output, which can hold them
 // back while it puts the output in place. (On Windows it only calls start.)
 void WithInterruptsBlocked(void (*start)(void*), void* context);
+
+// Starts `thread` running run() with those signals blocked; false, and
+// `thread` left as it was, when the system gives no thread (no memory, a
+// limit on threads): the caller then does the thread's work itself.
+template <class Run>
+bool StartThread(std::thread& thread, Run run) {
+  struct Start {
+    std::thread& thread;
+    Run& run;
+    bool started;
+  } start{thread, run, false};
+  WithInterruptsBlocked(
+      [](void* context) {
+        auto& s = *static_cast<Start*>(context);
+        try {
+          s.thread = std::thread(std::move(s.run));
+          s.started = true;
+        } catch (...) {
+        }
+      },
+      &start);
+  return start.started;
+}
 
 // How many of `wanted` threads to start besides the calling one; called
 // before they start. Where the address space is limited (ulimit -v), a run

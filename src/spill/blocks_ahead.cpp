@@ -20,15 +20,7 @@ BlocksAhead::BlocksAhead(const platform::InputBytes& file, std::uint64_t from, s
   if (!ownThread || count_ < 2) return;
   for (std::string& s : slots_) s.resize(block_);
   // The reader never takes the signals that end a run.
-  platform::WithInterruptsBlocked(
-      [](void* context) {
-        auto* self = static_cast<BlocksAhead*>(context);
-        try {
-          self->thread_ = std::thread([self] { self->Serve(); });
-        } catch (...) {
-        }
-      },
-      this);
+  platform::StartThread(thread_, [this] { Serve(); });
 }
 
 BlocksAhead::~BlocksAhead() {

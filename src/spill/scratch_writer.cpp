@@ -11,15 +11,7 @@ ScratchWriter::ScratchWriter(platform::ScratchFile& file, std::size_t aheadBytes
     : file_(file), aheadBytes_(std::max<std::size_t>(1, aheadBytes)) {
   if (!ownThread) return;
   // The writer never takes the signals that end a run.
-  platform::WithInterruptsBlocked(
-      [](void* context) {
-        auto* self = static_cast<ScratchWriter*>(context);
-        try {
-          self->thread_ = std::thread([self] { self->Serve(); });
-        } catch (...) {
-        }
-      },
-      this);
+  platform::StartThread(thread_, [this] { Serve(); });
 }
 
 ScratchWriter::~ScratchWriter() {

@@ -7,15 +7,7 @@ Flusher::Flusher(platform::OutputFile& out, unsigned buffers) : out_(out) {
   for (unsigned i = 1; i < buffers; ++i) free_.emplace_back();
   // The thread never takes the signals that end a run; without it, the
   // buffers are written where they are handed over.
-  platform::WithInterruptsBlocked(
-      [](void* context) {
-        auto* flusher = static_cast<Flusher*>(context);
-        try {
-          flusher->thread_ = std::thread([flusher] { flusher->Serve(); });
-        } catch (...) {
-        }
-      },
-      this);
+  platform::StartThread(thread_, [this] { Serve(); });
 }
 
 Flusher::~Flusher() {

@@ -20,21 +20,9 @@ void StartedOutput::OpenAhead(const char* path, Workers& workers) {
   const std::optional<std::uint64_t> free = out_.FreeBytes();
   if (free && *free / 2 < file_.size()) return;
   asIs_ = CopyOfInput::AsIs(file_, &workers);
-  struct Start {
-    StartedOutput* output;
-  } start{this};
-  // The copy's thread never takes the signals that end a run.
-  platform::WithInterruptsBlocked(
-      [](void* context) {
-        auto& s = *static_cast<Start*>(context);
-        try {
-          StartedOutput* output = s.output;
-          output->ahead_ = std::thread([output] { output->WriteAhead(); });
-        } catch (...) {
-          // No thread to be had: the copy is written with the rows.
-        }
-      },
-      &start);
+  // The copy's thread never takes the signals that end a run. With no
+  // thread to be had, the copy is written with the rows.
+  platform::StartThread(ahead_, [this] { WriteAhead(); });
 }
 
 void StartedOutput::WriteAhead() {
