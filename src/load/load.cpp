@@ -111,27 +111,9 @@ void Follow(std::string_view line, bool& inside, std::size_t& headers) {
 constexpr std::size_t kDenseMarks = 4096;
 constexpr std::uint64_t kDenseBytes = 64;
 
-// Pages read are let go this many bytes at a time, when they are.
-constexpr std::uint64_t kLetGoBytes = std::uint64_t{4} << 20;
-
-// Lets the pages of a mapped file go behind a reader, when given one.
-class LetGoBehind {
- public:
-  LetGoBehind(const platform::InputBytes* file, std::uint64_t from) : file_(file), from_(from) {}
-  void At(std::uint64_t pos) {
-    if (file_ == nullptr || pos - from_ < kLetGoBytes) return;
-    file_->LetGo(from_, static_cast<std::size_t>(pos - from_));
-    from_ = pos;
-  }
-
- private:
-  const platform::InputBytes* file_;
-  std::uint64_t from_;
-};
-
 void ScanStretch(std::string_view file, Stretch& s, const platform::InputBytes* letGo) {
   LineReader reader(file.substr(0, s.end), s.start, 0);
-  LetGoBehind behind(letGo, s.start);
+  platform::LetGoBehind behind(letGo, s.start);
   std::string_view line;
   LineShape shape;
   bool inRun = false;

@@ -150,6 +150,25 @@ class InputBytes {
   Seen seen_;
 #endif
 };
+// Lets the pages of a file read from start to end go behind the reading
+// (InputBytes::LetGo), a few megabytes at a time: each letting go stops
+// every processor a moment. Nothing without a file.
+class LetGoBehind {
+ public:
+  LetGoBehind(const InputBytes* file, std::uint64_t from) : file_(file), from_(from) {}
+  // The reading has passed every byte before `pos`; with `last`, nothing
+  // after it is read, and what is left goes too.
+  void At(std::uint64_t pos, bool last = false) {
+    if (file_ == nullptr || pos <= from_ || (pos - from_ < kBytes && !last)) return;
+    file_->LetGo(from_, static_cast<std::size_t>(pos - from_));
+    from_ = pos;
+  }
+
+ private:
+  static constexpr std::uint64_t kBytes = std::uint64_t{4} << 20;
+  const InputBytes* file_;
+  std::uint64_t from_;  // the pages before this are let go
+};
 
 // Runs start(context) with the signals that end a run blocked on the calling
 // thread, so that the threads it starts inherit them blocked: those signals

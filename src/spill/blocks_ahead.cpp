@@ -3,12 +3,6 @@
 
 #include <algorithm>
 
-namespace {
-// Pages read are let go behind the reads this many bytes at a time: each
-// letting go stops every processor a moment.
-constexpr std::uint64_t kLetGoBytes = std::uint64_t{4} << 20;
-}  // namespace
-
 BlocksAhead::BlocksAhead(const platform::InputBytes& file, std::uint64_t from, std::uint64_t to, std::size_t block,
                          bool ownThread)
     : file_(file),
@@ -16,7 +10,7 @@ BlocksAhead::BlocksAhead(const platform::InputBytes& file, std::uint64_t from, s
       to_(std::max(from, to)),
       block_(std::max<std::size_t>(1, block)),
       count_(static_cast<std::size_t>((to_ - from_ + block_ - 1) / block_)),
-      letGo_(from) {
+      behind_(&file, from) {
   if (!ownThread || count_ < 2) return;
   for (std::string& s : slots_) s.resize(block_);
   // The reader never takes the signals that end a run.
@@ -38,10 +32,7 @@ std::size_t BlocksAhead::Read(std::size_t k, char* p) {
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block_, to_ - at));
   file_.CopyOut(at, p, n);
   if (at + n < to_) file_.WillRead(at + n, static_cast<std::size_t>(std::min<std::uint64_t>(block_, to_ - at - n)));
-  if (at + n - letGo_ >= kLetGoBytes || at + n == to_) {
-    file_.LetGo(letGo_, static_cast<std::size_t>(at + n - letGo_));
-    letGo_ = at + n;
-  }
+  behind_.At(at + n, at + n == to_);
   return n;
 }
 

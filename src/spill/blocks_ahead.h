@@ -37,7 +37,7 @@ class BlocksAhead {
   const platform::InputBytes& file_;
   const std::uint64_t from_, to_;
   const std::size_t block_, count_;
-  std::uint64_t letGo_;  // the pages before this are let go
+  platform::LetGoBehind behind_;
   std::string slots_[kSlots];
   std::size_t sizes_[kSlots] = {};
   bool ready_[kSlots] = {};

@@ -47,7 +47,7 @@ constexpr std::size_t kLeastWriteAhead = std::size_t{256} << 10, kMostWriteAhead
 // The least budget in which the chunks are written on a thread of their
 // own. Measured, w6_4m (164 MB) in a cgroup of 24 MB: 0.91 s with it
 // against 0.99 without; in one of 16 MB, 1.50 against 1.27.
-constexpr std::uint64_t kThreadedWriterBudget = std::uint64_t{20} << 20;
+constexpr std::uint64_t kScratchWriterBudget = std::uint64_t{20} << 20;
 // Chunks of joined rows read ahead, at least: the disk takes a few reads at once.
 constexpr std::size_t kLeastAhead = 8;
 
@@ -204,7 +204,7 @@ bool PartitionedJoin::Prepare(const std::string& outputPath, Workers& workers) {
   if (!file_.Open(outputPath)) return false;
   const auto ahead =
       std::clamp<std::size_t>(static_cast<std::size_t>(budget_ / kWriteAheadShare), kLeastWriteAhead, kMostWriteAhead);
-  writer_ = std::make_unique<ScratchWriter>(file_, ahead, ownThreads_ && budget_ >= kThreadedWriterBudget);
+  writer_ = std::make_unique<ScratchWriter>(file_, ahead, ownThreads_ && budget_ >= kScratchWriterBudget);
   rightParts_ = std::make_unique<PartitionFile>(*writer_, partitions_, chunk_, lanes_);
   leftParts_ = std::make_unique<PartitionFile>(*writer_, partitions_, chunk_, lanes_);
   results_ = std::make_unique<PartitionFile>(*writer_, partitions_, chunk_ * lanes_);
