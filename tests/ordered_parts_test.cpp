@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -204,6 +206,8 @@ TEST(WorkersForEach, ATaskThatThrowsStopsTheTasksNotYetBegun) {
   Workers workers(kThreads);
   std::atomic<std::size_t> begun{0};
   std::atomic<bool> thrown{false};
+  std::mutex lateMutex;
+  std::set<std::thread::id> lateThreads;
   const auto task = [&](std::size_t i, unsigned) {
     ++begun;
     if (i == 0) {
@@ -214,7 +218,20 @@ TEST(WorkersForEach, ATaskThatThrowsStopsTheTasksNotYetBegun) {
       thrown = true;
       throw std::runtime_error("task failed");
     }
-    if (thrown) return;  // begun after the failure: it should not have been
+    if (thrown) {
+      // Begun after the throw, but maybe before the failure is noted: the
+      // exception takes a while to unwind under a sanitizer on a busy
+      // machine, and a thread that returned at once would begin thousands
+      // of tasks meanwhile. The first such task of a thread waits for it;
+      // any after that should not have begun.
+      bool first = false;
+      {
+        const std::lock_guard<std::mutex> lock(lateMutex);
+        first = lateThreads.insert(std::this_thread::get_id()).second;
+      }
+      if (first) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return;
+    }
     while (!thrown) std::this_thread::yield();
     // Long enough for the failure to be noted before this task returns.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
